@@ -1,0 +1,21 @@
+#pragma once
+
+#include <csignal>
+#include <initializer_list>
+
+namespace platform {
+
+// The termination signals are blocked in the main thread before any other
+// thread starts, so every thread inherits the mask and the signals are only
+// ever taken, synchronously, by waitForSignal.
+void blockSignals(std::initializer_list<int> signals);
+void unblockSignals(std::initializer_list<int> signals);
+
+// Waits for the first of the given (blocked) signals and returns its number.
+int waitForSignal(std::initializer_list<int> signals);
+
+// The signals the foreground process ends on.
+inline constexpr std::initializer_list<int> kTerminationSignals = {SIGHUP, SIGINT, SIGQUIT,
+                                                                   SIGTERM};
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+#include "quorlaneclient/run.h"
+
+namespace quorlaneclient {
+
+platform::Status Run(int, char**) {
+  return {};
+}
+
+}  // namespace quorlaneclient
