@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file_writer.h"
+#include "platform/logger.h"
+#include "quorlaneclient/ini/ini.h"
+#include "quorlaneclient/syslog/time_pattern.h"
+
+namespace quorlaneclient {
+
+// (from, to) pairs applied in list order by the escaping of the line builder.
+using EscapeList = std::vector<std::pair<std::string, std::string>>;
+
+// Text sets and maps searchable by string_view without a copy.
+using TextSet = std::unordered_set<std::string, ini::StringHash, std::equal_to<>>;
+using TextMap = std::unordered_map<std::string, std::string, ini::StringHash, std::equal_to<>>;
+// Section key to that section's entries.
+using SectionMaps = std::unordered_map<std::string, TextMap, ini::StringHash, std::equal_to<>>;
+
+// The settings of one syslog feed handler, read once by loadSyslogConfig and
+// read-only once the client runs (OutputFile and OutputRotateLogger are set by
+// the client wrapper before the first event).
+struct SyslogConfig {
+  std::string Host;
+  int64_t Port = 514;
+  std::string Protocol;  // "udp" or "tcp" in any case, as written
+  std::shared_ptr<platform::FileWriter> OutputFile;
+  std::string Tag;  // empty unless EnableSyslogHeader
+  std::string HeaderPrefix;
+  std::string HeaderDelim;  // never empty
+  std::string KeyValDelim;
+  std::string FieldDelim;  // never empty
+  std::string ValueEnclosure;
+  int64_t MaxLength = 0;
+  TextSet TimeFields;
+  TimePattern TimeFormat;
+  std::string EventTypeField;
+  std::string EventSubTypeField;
+  TextSet EventTypeCollection;
+  TextSet EventSubTypeCollection;
+  SectionMaps LabelsBySection;        // section key -> output key -> label text
+  SectionMaps FieldMapBySection;      // section key -> field specification -> output key
+  SectionMaps HeaderFieldsBySection;  // section key -> "__header.N" -> value specification
+  bool SendToServer = false;
+  bool EnableSyslogHeader = false;
+  bool UseTLS = false;
+  std::string TLSCAPath;
+  std::string TLSCertPath;
+  std::string TLSKeyPath;
+  EscapeList HeaderEscapeSeq;
+  EscapeList ExtEscapeSeq;
+  std::chrono::nanoseconds RetryInterval{0};
+  ini::OrderedSection OrderedKeys;  // the whole file's ordered view
+  bool KeyOrder = false;
+  bool VerboseLog = false;
+  std::shared_ptr<platform::Logger> OutputRotateLogger;
+
+  // The one-line form the client wrapper logs at start.
+  std::string String() const;
+};
+
+// Reads the section "Syslog", the two collection sections and the mapping
+// sections they switch on. Exactly one of the two results is present: the
+// record, or every problem found, in the order the keys are examined.
+std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslogConfig(
+    const ini::File& file, const ini::OrderedSection& order, bool verboseLog);
+
+// "escape_header"/"escape_ext": comma-separated from:to pieces; malformed
+// pieces are logged and skipped.
+EscapeList parseSyslogEscapes(std::string_view value);
+// The text a backslash-escaped body stands for (\n, \\, \x3a, \u00e9, ...), or
+// the text unchanged when it is shorter than two characters or not a valid body.
+std::string selectiveUnquote(std::string_view text);
+
+// "Set{a, b}".
+std::string setText(const TextSet& set);
+
+}  // namespace quorlaneclient
