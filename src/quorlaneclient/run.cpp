@@ -1,9 +1,268 @@
 #include "quorlaneclient/run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/channel.h"
+#include "platform/logger.h"
+#include "platform/path.h"
+#include "platform/signals.h"
+#include "platform/text.h"
+#include "quorlaneclient/config/base_properties.h"
+#include "quorlaneclient/daemon.h"
+#include "quorlaneclient/flags.h"
+#include "quorlaneclient/ini/ini.h"
+
 namespace quorlaneclient {
 
-platform::Status Run(int, char**) {
+namespace {
+
+constexpr const char* kDefaultConfigPath = "/opt/vantorel/etc/vt.quorlaneclient_daemon.cfg";
+constexpr const char* kPreferredLogDir = "/var/log/vantorel/quorlaneclient";
+constexpr const char* kDaemonLogName = "vt.quorlaneclient_daemon.log";
+
+using platform::Error;
+using platform::fail;
+using platform::logf;
+using platform::Result;
+using platform::Status;
+
+struct CommandLine {
+  std::string command;
+  std::string config;
+  bool nodaemon = false;
+};
+
+// Parses the options; a help request or a bad option ends the process here,
+// before anything else has started, with the parser's usual exit statuses.
+CommandLine parseCommandLine(int argc, char** argv) {
+  FlagSet flags(argc > 0 ? argv[0] : "vt.quorlaneclient");
+  // Options of the linked support libraries: accepted, without effect.
+  flags.addString("cpuprofile", "", "write cpu profile to file");
+  flags.addString("memprofile", "", "write memory profile to `file`");
+  flags.addString("grpc_log_severity_level", "ERROR", "grpc log severity level");
+  flags.addInt("grpc_log_verbosity_level", 0, "grpc log verbosity level");
+  const std::string* command = flags.addString(
+      "s", "",
+      "send signal to the daemon\n\t\tstart \u2014 starts client\n\t\tstop \u2014 shutdown client");
+  const std::string* config = flags.addString("config", kDefaultConfigPath, "Configuration File");
+  const bool* nodaemon = flags.addBool("nodaemon", false, "Run client with no daemon");
+
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::string message;
+  switch (flags.parse(args, message)) {
+    case FlagSet::Outcome::help:
+      (void)platform::FdWriter(STDERR_FILENO).write(flags.usage());
+      std::exit(0);
+    case FlagSet::Outcome::invalid:
+      (void)platform::FdWriter(STDERR_FILENO).write(message + "\n" + flags.usage());
+      std::exit(2);
+    case FlagSet::Outcome::parsed:
+      break;
+  }
+  return {*command, *config, *nodaemon};
+}
+
+Result<std::string> getWorkDir(const char* argv0) {
+  return platform::absolutePath(platform::dirName(argv0 != nullptr ? argv0 : ""));
+}
+
+struct LogPaths {
+  std::string daemonLog;
+  std::string baseDir;
+};
+
+Result<LogPaths> getLogPaths(const char* argv0) {
+  std::string dir = kPreferredLogDir;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    auto workDir = getWorkDir(argv0);
+    if (!workDir)
+      return fail(workDir.error());
+    dir = *workDir;
+  }
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail(Error::system("stat", dir, errno));
+  LogPaths paths{dir + "/" + kDaemonLogName, dir};
+  logf("INFO[main]: Quorlane client daemon full log path: {}", paths.daemonLog);
+  logf("INFO[main]: Quorlane client base log path: {}", paths.baseDir);
+  return paths;
+}
+
+Status checkFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return fail(Error::system("open", path, errno));
+  if (::close(fd) != 0) {
+    logf("WARN[main]: Closing daemon template file failed: {}",
+         Error::system("close", path, errno).text());
+  }
   return {};
+}
+
+// Everything Run creates and owns for the life of the process.
+class Process {
+ public:
+  Process(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  Status run() {
+    Status status = startAndWait();
+    if (pastDaemonStep_)
+      exitProcedure();
+    return status;
+  }
+
+ private:
+  Status startAndWait();
+  Status startMultiClient(const BasicProperties& props, const std::vector<Error>& errors);
+  Status startSingleClient(const BasicProperties& props, const std::vector<Error>& errors);
+  void waitForTermination();
+  void exitProcedure();
+
+  int argc_;
+  char** argv_;
+  CommandLine options_;
+  LogPaths logPaths_;
+  std::string workDir_;
+  bool multiClientMode_ = false;
+  bool pastDaemonStep_ = false;
+  std::optional<DaemonContext> daemon_;
+  std::chrono::steady_clock::time_point startTime_;
+  // Through the stop queue Run asks the configuration watcher to stop; on the
+  // finished queue the supervisor says that every client has stopped.
+  platform::Channel<bool> stopQueue_{0};
+  platform::Channel<bool> finishedQueue_{0};
+  bool supervisorStarted_ = false;
+};
+
+Status Process::startAndWait() {
+  logf("INFO[main]: Starting Quorlane client...");
+
+  auto workDir = getWorkDir(argc_ > 0 ? argv_[0] : nullptr);
+  if (!workDir)
+    return fail(fmt::format("unable to get working directory: {}", workDir.error()));
+  workDir_ = *workDir;
+
+  options_ = parseCommandLine(argc_, argv_);
+
+  auto logPaths = getLogPaths(argc_ > 0 ? argv_[0] : nullptr);
+  if (!logPaths)
+    return fail(fmt::format("unable to create log: {}", logPaths.error()));
+  logPaths_ = *logPaths;
+
+  startTime_ = std::chrono::steady_clock::now();
+
+  auto document = ini::LoadFile(options_.config);
+  if (!document) {
+    return fail(fmt::format("unable to load configuration file: {}", document.error()));
+  }
+  multiClientMode_ = isMultiClientMode(document->file);
+
+  if (!options_.nodaemon) {
+    auto step = initDaemon(options_.command, workDir_, logPaths_.baseDir);
+    if (!step)
+      return fail(step.error());
+    if (step->finished)
+      return {};
+    daemon_ = step->context;
+  }
+  pastDaemonStep_ = true;
+
+  auto [props, errors] = getClientBasicProperties(document->file, multiClientMode_);
+  if (multiClientMode_) {
+    if (auto started = startMultiClient(props, errors); !started)
+      return started;
+  } else {
+    if (auto started = startSingleClient(props, errors); !started)
+      return started;
+  }
+
+  waitForTermination();
+
+  const auto upTime = std::chrono::steady_clock::now() - startTime_;
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(upTime).count();
+  const double hours = static_cast<double>(ns / 3600000000000LL) +
+                       static_cast<double>(ns % 3600000000000LL) / 3.6e12;
+  logf("INFO[main]: Terminating Quorlane client daemon [up time: {} hours]...",
+       platform::twoDecimals(hours));
+
+  if (!multiClientMode_) {
+    // The one client is stopped here; clients of the multi-client daemon are
+    // stopped by the supervisor once the watcher has been told to stop.
+    logf("INFO[main]: Remove client in map and stop it: {}", options_.config);
+  }
+  return {};
+}
+
+Status Process::startMultiClient(const BasicProperties& props, const std::vector<Error>& errors) {
+  logf("INFO[main]: Daemon started in multi-client mode:  true");
+  if (auto checked = checkFile(logPaths_.daemonLog); !checked) {
+    return fail(fmt::format("failed to open log file for daemon {}: {}", logPaths_.daemonLog,
+                            checked.error()));
+  }
+  logf("INFO[main]: Client config path: {}", props.clientConfigPath);
+  logf("INFO[main]: Client output path: {}", props.clientOutputPath);
+  logf("INFO[main]: Client output filename: {}", props.clientOutputFileName);
+  logf("INFO[main]: Client offset path: {}", props.clientOffsetPath);
+  if (!errors.empty()) {
+    printErrors(errors);
+    return fail("getting client basic properties failed");
+  }
+  return {};
+}
+
+Status Process::startSingleClient(const BasicProperties& props, const std::vector<Error>& errors) {
+  logf("INFO[main]: Client output path: {}", props.clientOutputPath);
+  logf("INFO[main]: Client offset path: {}", props.clientOffsetPath);
+  if (!errors.empty()) {
+    printErrors(errors);
+    return fail("getting client basic properties failed");
+  }
+  logf("INFO[main]: Add client and start it for: {}", options_.config);
+  logf("INFO[main]: No client to start yet for: {}", options_.config);
+  return {};
+}
+
+void Process::waitForTermination() {
+  if (daemon_) {
+    if (auto served = serveSignals(); !served)
+      logf("WARN[main]: {}", served.error());
+    return;
+  }
+  platform::waitForSignal(platform::kTerminationSignals);
+  logf("INFO[main]: Received signal, quiting");
+}
+
+void Process::exitProcedure() {
+  stopQueue_.close();
+  if (supervisorStarted_)
+    finishedQueue_.receive();
+  logf("INFO[main]: Exit from main/daemon");
+  if (daemon_) {
+    if (auto released = releaseDaemon(*daemon_); !released) {
+      logf("WARN[main]: {}", released.error());
+    }
+  }
+}
+
+}  // namespace
+
+Status Run(int argc, char** argv) {
+  // Before any other thread exists, so that every thread inherits the mask and
+  // the termination signals are only ever taken by the one wait in this thread.
+  platform::blockSignals(platform::kTerminationSignals);
+  Process process(argc, argv);
+  return process.run();
 }
 
 }  // namespace quorlaneclient

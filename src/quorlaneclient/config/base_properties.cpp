@@ -1,0 +1,73 @@
+#include "quorlaneclient/config/base_properties.h"
+
+#include <span>
+#include <string_view>
+
+#include "platform/logger.h"
+
+namespace quorlaneclient {
+
+namespace {
+
+struct PropertyKey {
+  std::string_view key;
+  std::string BasicProperties::*field;
+  std::string_view fallback;
+  std::string_view missingText;
+};
+
+constexpr PropertyKey kMultiClientKeys[] = {
+    {"client_config_path", &BasicProperties::clientConfigPath, "/opt/vantorel/config",
+     "missing clientconfigpath configuration for Daemon"},
+    {"client_output_path", &BasicProperties::clientOutputPath, "/opt/vantorel/out",
+     "missing clientoutputpath configuration for Daemon"},
+    {"client_output_suffix", &BasicProperties::clientOutputFileName, "output.txt",
+     "missing clientoutput filename configuration for Daemon"},
+    {"client_offset_path", &BasicProperties::clientOffsetPath, "/opt/vantorel/offset",
+     "missing clientoffsetpath configuration for Daemon"},
+};
+
+constexpr PropertyKey kSingleClientKeys[] = {
+    {"output_path", &BasicProperties::clientOutputPath, "",
+     "missing clientoutputpath configuration for Daemon"},
+    {"offset_path", &BasicProperties::clientOffsetPath, "",
+     "missing clientoffsetpath configuration for Daemon"},
+};
+
+}  // namespace
+
+bool isMultiClientMode(const ini::File& file) {
+  return file.get("Daemon", "client_config_path") != nullptr;
+}
+
+std::pair<BasicProperties, std::vector<platform::Error>> getClientBasicProperties(
+    const ini::File& file, bool multiClientMode) {
+  BasicProperties props;
+  props.multiClientMode = multiClientMode;
+  std::vector<platform::Error> errors;
+  const std::string_view section = multiClientMode ? "Daemon" : "Settings";
+  const std::span<const PropertyKey> keys =
+      multiClientMode ? std::span<const PropertyKey>(kMultiClientKeys) : kSingleClientKeys;
+  for (const auto& k : keys) {
+    if (const std::string* value = file.get(section, k.key)) {
+      props.*k.field = *value;
+    } else {
+      props.*k.field = k.fallback;
+      errors.emplace_back(std::string(k.missingText));
+    }
+  }
+  return {std::move(props), std::move(errors)};
+}
+
+void printErrors(const std::vector<platform::Error>& errors) {
+  std::string joined;
+  for (const auto& e : errors) {
+    if (!joined.empty())
+      joined += ", ";
+    joined += e.text();
+  }
+  platform::logf("ERROR[main]: Failed to Start. Please fix following errors before continuing: {}",
+                 joined);
+}
+
+}  // namespace quorlaneclient

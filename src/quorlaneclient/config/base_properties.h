@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "quorlaneclient/ini/ini.h"
+
+namespace quorlaneclient {
+
+// Where the client configuration files are and where each client's output and
+// offsets files go; read once at start-up.
+struct BasicProperties {
+  std::string clientConfigPath;
+  std::string clientOutputPath;
+  std::string clientOutputFileName;
+  std::string clientOffsetPath;
+  bool multiClientMode = false;
+};
+
+// Multi-client mode if and only if the section "Daemon" holds "client_config_path".
+bool isMultiClientMode(const ini::File& file);
+
+// Fills every field, defaults included, and lists one error per missing key.
+std::pair<BasicProperties, std::vector<platform::Error>> getClientBasicProperties(
+    const ini::File& file, bool multiClientMode);
+
+// Reports a list of configuration errors in one log line.
+void printErrors(const std::vector<platform::Error>& errors);
+
+}  // namespace quorlaneclient

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace quorlaneclient {
+
+// Command-line options of the single-dash kind: -name, --name, -name=value,
+// -name value (not for booleans), -flag=true. Parsing stops at the first
+// argument that is not an option or after "--".
+class FlagSet {
+ public:
+  explicit FlagSet(std::string programName) : programName_(std::move(programName)) {}
+
+  const std::string* addString(const std::string& name, std::string fallback, std::string usage);
+  const bool* addBool(const std::string& name, bool fallback, std::string usage);
+  const int64_t* addInt(const std::string& name, int64_t fallback, std::string usage);
+
+  enum class Outcome { parsed, help, invalid };
+  // On `invalid`, message holds the parser's complaint.
+  Outcome parse(std::span<const std::string> args, std::string& message);
+
+  // The listing of every option, sorted by name, with its help text and default.
+  std::string usage() const;
+
+ private:
+  struct Flag {
+    std::string usage;
+    std::variant<std::string, bool, int64_t> value;
+    std::variant<std::string, bool, int64_t> fallback;
+  };
+  Flag& add(const std::string& name, Flag flag);
+  bool set(Flag& flag, const std::string& name, const std::string& text, std::string& message);
+
+  std::string programName_;
+  // Pointers to the values stay valid: map nodes never move.
+  std::map<std::string, std::unique_ptr<Flag>> flags_;
+};
+
+}  // namespace quorlaneclient
