@@ -1,0 +1,355 @@
+#include "platform/rotating_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+constexpr int64_t kMegabyte = 1024 * 1024;
+constexpr int64_t kDefaultMaxSizeMb = 100;
+// Backup names hold four-digit years, so no backup is older than this many
+// days; a larger age limit can never apply and would overflow the arithmetic.
+constexpr int64_t kLongestAgeDays = 4'000'000;
+constexpr std::string_view kCompressedSuffix = ".gz";
+
+int64_t maxBytesOf(int64_t maxSizeMb) {
+  if (maxSizeMb <= 0)
+    return kDefaultMaxSizeMb * kMegabyte;
+  if (maxSizeMb > std::numeric_limits<int64_t>::max() / kMegabyte)
+    return std::numeric_limits<int64_t>::max();
+  return maxSizeMb * kMegabyte;
+}
+
+// The parts of a file name that backup names are built from.
+struct NameParts {
+  std::string dir;     // with its trailing slash, or empty
+  std::string prefix;  // base name without extension, then "-"
+  std::string ext;     // from the last dot of the base name, or empty
+};
+
+NameParts splitName(std::string_view filename) {
+  const auto slash = filename.rfind('/');
+  const size_t baseStart = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view base = filename.substr(baseStart);
+  const auto dot = base.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? "" : base.substr(dot);
+  return {std::string(filename.substr(0, baseStart)),
+          std::string(base.substr(0, base.size() - ext.size())) + "-", std::string(ext)};
+}
+
+std::string backupTimestamp(SystemTime t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(ms - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+// Milliseconds since the epoch of a time written as 2024-03-05T07-08-09.123
+// (UTC), or nothing when the text is not exactly such a valid time.
+std::optional<int64_t> parseBackupTimestamp(std::string_view s) {
+  constexpr std::string_view layout = "dddd-dd-ddTdd-dd-dd.ddd";
+  if (s.size() != layout.size())
+    return std::nullopt;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (layout[i] == 'd' ? !digit : s[i] != layout[i])
+      return std::nullopt;
+  }
+  auto num = [&](size_t pos, size_t len) {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i)
+      v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  using namespace std::chrono;
+  const year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))),
+                           day(static_cast<unsigned>(num(8, 2)))};
+  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  const auto t =
+      sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(num(20, 3));
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+// The time of a backup named prefix + time + ext (optionally + ".gz").
+std::optional<int64_t> backupTime(std::string_view name, const NameParts& parts) {
+  if (name.ends_with(kCompressedSuffix))
+    name.remove_suffix(kCompressedSuffix.size());
+  if (!name.starts_with(parts.prefix) || !name.ends_with(parts.ext) ||
+      name.size() < parts.prefix.size() + parts.ext.size())
+    return std::nullopt;
+  name.remove_prefix(parts.prefix.size());
+  name.remove_suffix(parts.ext.size());
+  return parseBackupTimestamp(name);
+}
+
+// Creates the missing directories of dir with permission bits 0744.
+Status makeDirs(const std::string& dir) {
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0)
+    return {};
+  size_t pos = 0;
+  for (;;) {
+    pos = dir.find('/', pos + 1);
+    const std::string sub = dir.substr(0, pos);
+    if (::mkdir(sub.c_str(), 0744) != 0 && errno != EEXIST)
+      return fail(Error::system("mkdir", sub, errno));
+    if (pos == std::string::npos || pos + 1 >= dir.size())
+      return {};
+  }
+}
+
+// Moves from to to without replacing an existing file. Returns errno.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  // File systems without the flag: check first, then move.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0)
+    return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::string rotatedBackupName(std::string_view filename, SystemTime t) {
+  const NameParts parts = splitName(filename);
+  return parts.dir + parts.prefix + backupTimestamp(t) + parts.ext;
+}
+
+RotatingWriter::RotatingWriter(RotatingWriterSettings settings, TimeSource& time)
+    : settings_(std::move(settings)), time_(time), maxBytes_(maxBytesOf(settings_.maxSizeMb)) {}
+
+RotatingWriter::~RotatingWriter() {
+  if (pruner_.joinable()) {
+    pruner_.request_stop();
+    pruner_.join();
+  }
+  closeFile();
+}
+
+Status RotatingWriter::write(std::string_view data) {
+  std::lock_guard lock(writeMutex_);
+  if (settings_.filename.empty())
+    return fail("rotating writer: no file name");
+  const auto len = static_cast<int64_t>(data.size());
+  if (len > maxBytes_) {
+    return fail(fmt::format("{}: a write of {} bytes exceeds the size limit of {} bytes",
+                            settings_.filename, len, maxBytes_));
+  }
+  if (fd_ < 0) {
+    if (auto st = openExistingOrNew(data.size()); !st)
+      return st;
+  }
+  if (rotatable_ && size_ + len > maxBytes_) {
+    if (auto st = rotate(); !st)
+      return st;
+  }
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(Error::system("write", settings_.filename, errno));
+    }
+    size_ += n;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status RotatingWriter::openExistingOrNew(size_t writeLen) {
+  requestPrune();
+  struct stat st;
+  if (::stat(settings_.filename.c_str(), &st) != 0) {
+    if (errno == ENOENT)
+      return openNew();
+    return fail(Error::system("stat", settings_.filename, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A device or pipe (/dev/null, say) is written to as it is and never moved.
+    const int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+      return fail(Error::system("open", settings_.filename, errno));
+    fd_ = fd;
+    size_ = 0;
+    rotatable_ = false;
+    return {};
+  }
+  if (st.st_size + static_cast<int64_t>(writeLen) >= maxBytes_)
+    return rotate();
+  const int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0)
+    return openNew();  // unusable as it is: move it aside and start afresh
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+Status RotatingWriter::openNew() {
+  const std::string& name = settings_.filename;
+  if (auto st = makeDirs(splitName(name).dir); !st)
+    return st;
+  mode_t mode = 0644;
+  struct stat old;
+  const bool existed = ::stat(name.c_str(), &old) == 0;
+  if (existed && !S_ISREG(old.st_mode))
+    return fail(Error::system("open", name, S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
+  if (existed) {
+    mode = old.st_mode & 07777;
+    // Never replace an earlier backup: two rotations within one millisecond
+    // take the next free millisecond.
+    auto when = time_.systemNow();
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 1000 && err == EEXIST; ++attempt) {
+      err = renameNoReplace(name, rotatedBackupName(name, when));
+      when += std::chrono::milliseconds(1);
+    }
+    if (err != 0)
+      return fail(Error::system("rename", name, err));
+  }
+  const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0)
+    return fail(Error::system("open", name, errno));
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+    (void)::fchown(fd, old.st_uid, old.st_gid);  // best effort: keep the old owner
+  fd_ = fd;
+  size_ = 0;
+  rotatable_ = true;
+  return {};
+}
+
+Status RotatingWriter::rotate() {
+  closeFile();
+  if (auto st = openNew(); !st)
+    return st;
+  requestPrune();
+  return {};
+}
+
+void RotatingWriter::closeFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+}
+
+void RotatingWriter::requestPrune() {
+  std::lock_guard lock(pruneMutex_);
+  if (prunePending_)
+    return;  // the pending pass will see this rotation's backup too
+  prunePending_ = true;
+  if (!pruner_.joinable())
+    pruner_ = std::jthread([this](std::stop_token stop) { pruneTask(stop); });
+  else
+    pruneWake_.notify_one();
+}
+
+void RotatingWriter::waitForPruning() {
+  std::unique_lock lock(pruneMutex_);
+  pruneIdle_.wait(lock, [&] { return !prunePending_ && !pruneRunning_; });
+}
+
+void RotatingWriter::pruneTask(std::stop_token stop) {
+  try {
+    std::unique_lock lock(pruneMutex_);
+    while (pruneWake_.wait(lock, stop, [&] { return prunePending_; })) {
+      prunePending_ = false;
+      pruneRunning_ = true;
+      lock.unlock();
+      prune();
+      lock.lock();
+      pruneRunning_ = false;
+      pruneIdle_.notify_all();
+    }
+    prunePending_ = false;
+    pruneIdle_.notify_all();
+  } catch (const std::exception& e) {
+    logf("FATAL[rotation]: backup pruning of {} failed: {}\n{}", settings_.filename, e.what(),
+         captureStack());
+    std::abort();
+  }
+}
+
+void RotatingWriter::prune() {
+  const int64_t maxBackups = settings_.maxBackups;
+  const int64_t maxAgeDays = settings_.maxAgeDays;
+  if (maxBackups <= 0 && maxAgeDays <= 0)
+    return;
+  const NameParts parts = splitName(settings_.filename);
+
+  struct Backup {
+    int64_t ms;
+    std::string name;
+  };
+  std::vector<Backup> backups;
+  DIR* dir = ::opendir(parts.dir.empty() ? "." : parts.dir.c_str());
+  if (dir == nullptr)
+    return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const auto ms = backupTime(name, parts);
+    if (!ms)
+      continue;
+    struct stat st;
+    if (::lstat((parts.dir + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      continue;
+    backups.push_back({*ms, std::string(name)});
+  }
+  ::closedir(dir);
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.ms != b.ms ? a.ms > b.ms : a.name > b.name;
+  });
+
+  std::vector<std::string> doomed;
+  if (maxBackups > 0 && static_cast<uint64_t>(maxBackups) < backups.size()) {
+    // A backup and its compressed form count as one.
+    std::unordered_set<std::string> kept;
+    std::vector<Backup> remaining;
+    for (auto& b : backups) {
+      std::string_view key = b.name;
+      if (key.ends_with(kCompressedSuffix))
+        key.remove_suffix(kCompressedSuffix.size());
+      kept.emplace(key);
+      if (static_cast<int64_t>(kept.size()) > maxBackups)
+        doomed.push_back(std::move(b.name));
+      else
+        remaining.push_back(std::move(b));
+    }
+    backups = std::move(remaining);
+  }
+  if (maxAgeDays > 0 && maxAgeDays <= kLongestAgeDays) {
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(time_.systemNow());
+    const int64_t cutoff = now.time_since_epoch().count() - maxAgeDays * 86'400'000;
+    for (auto& b : backups) {
+      if (b.ms < cutoff)
+        doomed.push_back(std::move(b.name));
+    }
+  }
+  for (const auto& name : doomed)
+    (void)::unlink((parts.dir + name).c_str());  // a failed delete is retried next time
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/logger.h"
+#include "platform/time_source.h"
+
+namespace platform {
+
+struct RotatingWriterSettings {
+  std::string filename;    // full path of the file written
+  int64_t maxSizeMb = 0;   // megabytes of 1,048,576 bytes; 0 or less: 100
+  int64_t maxBackups = 0;  // backups kept by number; 0 or less: no limit
+  int64_t maxAgeDays = 0;  // days a backup survives; 0 or less: no limit
+};
+
+// A file that is moved aside to a time-stamped backup before a write would take
+// it past its size limit. The file is opened at the first write; each write goes
+// to the file whole, and concurrent writes are serialised. Old backups are pruned
+// by number and age on a task of the writer's own, after each rotation and once
+// when the file is first opened. An empty file name refuses every write.
+class RotatingWriter : public Writer {
+ public:
+  explicit RotatingWriter(RotatingWriterSettings settings, TimeSource& time = realTimeSource());
+  ~RotatingWriter() override;
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Refuses, and writes nothing of, data longer than the whole size limit.
+  Status write(std::string_view data) override;
+
+  const RotatingWriterSettings& settings() const { return settings_; }
+  // The size limit in bytes after defaults.
+  int64_t maxBytes() const { return maxBytes_; }
+  // Blocks until no pruning is requested or running.
+  void waitForPruning();
+
+ private:
+  Status openExistingOrNew(size_t writeLen);
+  Status openNew();
+  Status rotate();
+  void closeFile();
+  void requestPrune();
+  void pruneTask(std::stop_token stop);
+  void prune();
+
+  const RotatingWriterSettings settings_;
+  TimeSource& time_;
+  const int64_t maxBytes_;
+
+  std::mutex writeMutex_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  bool rotatable_ = true;  // false for a device or pipe
+
+  std::mutex pruneMutex_;
+  std::condition_variable_any pruneWake_;
+  std::condition_variable pruneIdle_;
+  bool prunePending_ = false;
+  bool pruneRunning_ = false;
+  // Last member: stopped and joined before the state it uses goes away.
+  std::jthread pruner_;
+};
+
+// The backup name of a file rotated at time t: the base name without its
+// extension, "-", the UTC time as 2024-03-05T07-08-09.123, then the extension.
+std::string rotatedBackupName(std::string_view filename, SystemTime t);
+
+}  // namespace platform

@@ -1,0 +1,282 @@
+#include "platform/rotating_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+constexpr size_t kMb = 1024 * 1024;
+
+SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {
+  using namespace std::chrono;
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) +
+         milliseconds(ms);
+}
+
+TEST(RotatedBackupName, UtcTimeToTheMillisecondBeforeTheExtension) {
+  const auto t = utc(2024, 3, 5, 7, 8, 9, 123);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/var/log/client1.log", "/var/log/client1-2024-03-05T07-08-09.123.log"},
+      {"client1.log", "client1-2024-03-05T07-08-09.123.log"},
+      {"/out/feed", "/out/feed-2024-03-05T07-08-09.123"},
+      {"/a.b/feed", "/a.b/feed-2024-03-05T07-08-09.123"},
+      {"/out/x.tar.gz", "/out/x.tar-2024-03-05T07-08-09.123.gz"},
+  };
+  for (const auto& [name, want] : cases)
+    EXPECT_EQ(rotatedBackupName(name, t), want);
+  EXPECT_EQ(rotatedBackupName("c.log", utc(2024, 12, 31, 23, 59, 59, 0)),
+            "c-2024-12-31T23-59-59.000.log");
+}
+
+TEST(RotatingWriterLimits, SizeDefaultsAndClamps) {
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 100 * kMb},
+      {-5, 100 * kMb},
+      {1, kMb},
+      {INT64_MAX, INT64_MAX},
+  };
+  for (const auto& [mb, want] : cases)
+    EXPECT_EQ(RotatingWriter({"/nonexistent/x.log", mb, 0, 0}).maxBytes(), want) << mb;
+}
+
+class RotatingWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rotating_writer_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/client1.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void put(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  // Names in the directory other than the file itself.
+  std::set<std::string> backups() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != "client1.log")
+        out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+  std::string backupAt(SystemTime t) const {
+    return fs::path(rotatedBackupName(path_, t)).filename().string();
+  }
+
+  std::string dir_;
+  std::string path_;
+  ManualTimeSource time_;
+};
+
+TEST_F(RotatingWriterTest, RotatesOnlyWhenAWriteWouldPassTheLimit) {
+  RotatingWriter w({path_, 1, 0, 0}, time_);
+  const std::string big(1'048'570, 'a');
+  ASSERT_TRUE(w.write(big));
+  ASSERT_TRUE(w.write("bbbbbb"));  // exactly at the limit: same file
+  EXPECT_EQ(fs::file_size(path_), kMb);
+  EXPECT_TRUE(backups().empty());
+
+  ASSERT_TRUE(w.write("cccccccccc"));
+  EXPECT_EQ(backups(), std::set<std::string>{backupAt(time_.systemNow())});
+  EXPECT_EQ(read(dir_ + "/" + backupAt(time_.systemNow())), big + "bbbbbb");
+  EXPECT_EQ(read(path_), "cccccccccc");
+}
+
+TEST_F(RotatingWriterTest, FirstWriteAppendsOrRotatesAnExistingFile) {
+  put(path_, "old\n");
+  {
+    RotatingWriter w({path_, 1, 0, 0}, time_);
+    ASSERT_TRUE(w.write("new\n"));
+  }
+  EXPECT_EQ(read(path_), "old\nnew\n");
+  EXPECT_TRUE(backups().empty());
+
+  // Reaching the limit at the first write already rotates.
+  const std::string existing(1'048'570, 'a');
+  put(path_, existing);
+  RotatingWriter w({path_, 1, 0, 0}, time_);
+  ASSERT_TRUE(w.write("bbbbbb"));
+  EXPECT_EQ(read(path_), "bbbbbb");
+  EXPECT_EQ(read(dir_ + "/" + backupAt(time_.systemNow())), existing);
+}
+
+TEST_F(RotatingWriterTest, RefusesAWriteLongerThanTheLimitWhole) {
+  RotatingWriter w({path_, 1, 0, 0}, time_);
+  const auto st = w.write(std::string(kMb + 1, 'x'));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("1048577"), std::string::npos) << st.error().text();
+  EXPECT_FALSE(fs::exists(path_));
+  ASSERT_TRUE(w.write(std::string(kMb, 'y')));
+  EXPECT_EQ(fs::file_size(path_), kMb);
+}
+
+TEST_F(RotatingWriterTest, EmptyFileNameRefusesWrites) {
+  RotatingWriter w({"", 1, 1, 1}, time_);
+  EXPECT_FALSE(w.write("line\n"));
+}
+
+TEST_F(RotatingWriterTest, PermissionsOfNewFilesDirectoriesAndRotatedFiles) {
+  const mode_t oldMask = ::umask(022);
+  const std::string nested = dir_ + "/a/b/out.log";
+  {
+    RotatingWriter w({nested, 1, 0, 0}, time_);
+    ASSERT_TRUE(w.write("x"));
+  }
+  EXPECT_EQ(fs::status(dir_ + "/a").permissions(), fs::perms(0744));
+  EXPECT_EQ(fs::status(dir_ + "/a/b").permissions(), fs::perms(0744));
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0644));
+
+  // A rotated file keeps the permission bits of the file it replaces.
+  ASSERT_EQ(::chmod(nested.c_str(), 0600), 0);
+  RotatingWriter w({nested, 1, 0, 0}, time_);
+  ASSERT_TRUE(w.write(std::string(kMb, 'y')));  // reaches the limit: rotates first
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0600));
+  ::umask(oldMask);
+}
+
+TEST_F(RotatingWriterTest, RotationsInOneMillisecondNeverReplaceABackup) {
+  RotatingWriter w({path_, 1, 0, 0}, time_);
+  for (char c : {'a', 'b', 'c'})
+    ASSERT_TRUE(w.write(std::string(kMb, c)));
+  const auto names = backups();
+  ASSERT_EQ(names.size(), 2u);
+  std::string all;
+  for (const auto& n : names)
+    all += read(dir_ + "/" + n);
+  EXPECT_EQ(all, std::string(kMb, 'a') + std::string(kMb, 'b'));
+  EXPECT_EQ(read(path_), std::string(kMb, 'c'));
+}
+
+TEST_F(RotatingWriterTest, PrunesAtFirstOpenByCountAndAge) {
+  const auto now = time_.systemNow();
+  const std::string h1 = backupAt(now - 1h), h2 = backupAt(now - 2h), h3 = backupAt(now - 3h);
+  const std::string d2 = backupAt(now - 48h), d3 = backupAt(now - 72h);
+  // Not backups of this file: other names, a bad time, a directory, another file's backup.
+  const std::set<std::string> bystanders = {"client1.log.1", "client1-2024-02-30T00-00-00.000.log",
+                                            "client2-2024-03-05T07-08-09.123.log",
+                                            "client1-notatime.log", backupAt(now - 100h) + ".d"};
+  struct Case {
+    const char* name;
+    int64_t maxBackups, maxAgeDays;
+    std::set<std::string> kept;
+  };
+  const Case cases[] = {
+      {"no limits keep everything", 0, 0, {h1, h2, h3 + ".gz", h3, d2, d3}},
+      {"count: a backup and its .gz count as one", 3, 0, {h1, h2, h3 + ".gz", h3}},
+      {"age in days of 24 hours", 0, 2, {h1, h2, h3 + ".gz", h3, d2}},
+      {"count then age", 5, 1, {h1, h2, h3 + ".gz", h3}},
+      {"negative limits keep everything", -1, -1, {h1, h2, h3 + ".gz", h3, d2, d3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    for (const auto& n : {h1, h2, h3, h3 + ".gz", d2, d3})
+      put(dir_ + "/" + n, n);
+    for (const auto& n : bystanders)
+      put(dir_ + "/" + n, n);
+    fs::create_directory(dir_ + "/" + backupAt(now - 200h));
+    RotatingWriter w({path_, 1, c.maxBackups, c.maxAgeDays}, time_);
+    ASSERT_TRUE(w.write("x"));
+    w.waitForPruning();
+    auto want = c.kept;
+    want.insert(bystanders.begin(), bystanders.end());
+    want.insert(backupAt(now - 200h));
+    EXPECT_EQ(backups(), want);
+  }
+}
+
+TEST_F(RotatingWriterTest, PrunesAfterEachRotation) {
+  RotatingWriter w({path_, 1, 2, 0}, time_);
+  std::vector<std::string> made;
+  for (int i = 0; i < 4; ++i) {
+    time_.advance(1s);
+    ASSERT_TRUE(w.write(std::string(kMb, 'a' + i)));
+    if (i > 0)
+      made.push_back(backupAt(time_.systemNow()));
+    w.waitForPruning();
+  }
+  EXPECT_EQ(backups(), (std::set<std::string>{made[1], made[2]}));
+  EXPECT_EQ(read(dir_ + "/" + made[2]), std::string(kMb, 'c'));
+}
+
+TEST_F(RotatingWriterTest, ConcurrentWritesStayWholeAcrossRotations) {
+  RotatingWriter w({path_, 1, 0, 0}, time_);
+  constexpr int kThreads = 4, kLines = 1500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = fmt::format("{}:{}:", t, i);
+          line.resize(299, 'a' + t);
+          line += '\n';
+          ASSERT_TRUE(w.write(line));
+        }
+      });
+    }
+  }
+  ASSERT_GE(backups().size(), 1u);
+  std::set<std::string> seen;
+  auto names = backups();
+  names.insert("client1.log");
+  for (const auto& n : names) {
+    std::istringstream in(read(dir_ + "/" + n));
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_EQ(line.size(), 299u) << n;
+      const auto t = line[0] - '0';
+      EXPECT_EQ(line.back(), 'a' + t);
+      seen.insert(line.substr(0, line.find(':', 2)));
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
+}
+
+TEST_F(RotatingWriterTest, PipeIsWrittenButNeverMovedAside) {
+  const std::string fifo = dir_ + "/client1.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  size_t received = 0;
+  std::jthread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+      received += static_cast<size_t>(in.gcount());
+  });
+  {
+    RotatingWriter w({fifo, 1, 1, 1}, time_);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(w.write(std::string(kMb, 'x')));
+    w.waitForPruning();
+  }
+  // Should the writer never have opened the pipe, let the reader's open return.
+  if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+    ::close(fd);
+  reader.join();
+  EXPECT_EQ(received, 3 * kMb);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(backups().empty());
+}
+
+}  // namespace
+}  // namespace platform
