@@ -1,0 +1,129 @@
+// The program's start-up and shutdown as a user sees them: exit statuses,
+// the lines on standard error, and the order of the shutdown.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "e2e/support/program.h"
+
+namespace e2e {
+namespace {
+
+const char* kSingleClient =
+    "[Settings]\n"
+    "output_path=out.txt\n"
+    "offset_path=offsets\n";
+
+TEST(Startup, HelpPrintsTheUsageOfAllSevenOptionsAndSucceeds) {
+  Sandbox sandbox;
+  for (const char* help : {"-h", "-help", "--help"}) {
+    auto [status, output] = runToEnd(sandbox, {help});
+    EXPECT_EQ(status, 0) << help;
+    for (const char* option : {"-s", "-config", "-nodaemon", "-cpuprofile", "-memprofile",
+                               "-grpc_log_severity_level", "-grpc_log_verbosity_level"}) {
+      const std::string line = std::string("\n  ") + option;
+      EXPECT_TRUE(output.find(line + " ") != std::string::npos ||
+                  output.find(line + "\n") != std::string::npos)
+          << option << "\n"
+          << output;
+    }
+    EXPECT_NE(output.find("Configuration File"), std::string::npos);
+    EXPECT_NE(output.find("start \u2014 starts client"), std::string::npos);
+  }
+}
+
+TEST(Startup, BadOptionsEndWithStatusTwoAndTheUsage) {
+  Sandbox sandbox;
+  const std::vector<std::string> bad[] = {
+      {"-bogus"}, {"-nodaemon=maybe"}, {"-grpc_log_verbosity_level=abc"}, {"-config"}};
+  for (const auto& args : bad) {
+    auto [status, output] = runToEnd(sandbox, args);
+    EXPECT_EQ(status, 2) << args[0];
+    EXPECT_NE(output.find("Usage of "), std::string::npos) << output;
+  }
+}
+
+TEST(Startup, StartUpFailuresEndWithTheFatalLineAndStatusOne) {
+  Sandbox sandbox;
+  sandbox.write("syntax.cfg", "; comment\n\n[Settings]\noutput_path=x\nnot a key line\n");
+  sandbox.write("single.cfg", "[Settings]\nversion=3\n");
+  struct Case {
+    std::string config;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"missing.cfg",
+       {"FATAL[main]: unable to load configuration file: open missing.cfg: No such file or "
+        "directory"}},
+      {"syntax.cfg",
+       {"FATAL[main]: unable to load configuration file: invalid INI syntax on line 5: not a key "
+        "line"}},
+      {"single.cfg",
+       {"INFO[main]: Client output path: \n", "INFO[main]: Client offset path: \n",
+        "ERROR[main]: Failed to Start. Please fix following errors before continuing: missing "
+        "clientoutputpath configuration for Daemon, missing clientoffsetpath configuration for "
+        "Daemon\n",
+        "INFO[main]: Exit from main/daemon\n",
+        "FATAL[main]: getting client basic properties failed\n"}},
+  };
+  for (const auto& c : cases) {
+    auto [status, output] = runToEnd(sandbox, {"-nodaemon", "-config", c.config});
+    EXPECT_EQ(status, 1) << c.config;
+    size_t from = 0;
+    for (const auto& line : c.lines) {
+      const size_t at = output.find(line, from);
+      EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << output;
+      if (at != std::string::npos) from = at + line.size();
+    }
+  }
+}
+
+TEST(Startup, MultiClientWithIncompletePropertiesLogsThePathsWithDefaults) {
+  Sandbox sandbox;
+  sandbox.write("daemon.cfg", "[Daemon]\nclient_config_path=clients\n");
+  auto [status, output] = runToEnd(sandbox, {"-nodaemon", "-config", "daemon.cfg"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("INFO[main]: Daemon started in multi-client mode:  true\n"),
+            std::string::npos)
+      << output;
+  const std::string all = output + sandbox.read("vt.quorlaneclient_daemon.log");
+  for (const char* line : {
+           "INFO[main]: Client config path: clients\n",
+           "INFO[main]: Client output path: /opt/vantorel/out\n",
+           "INFO[main]: Client output filename: output.txt\n",
+           "INFO[main]: Client offset path: /opt/vantorel/offset\n",
+           "ERROR[main]: Failed to Start. Please fix following errors before continuing: missing "
+           "clientoutputpath configuration for Daemon, missing clientoutput filename configuration "
+           "for Daemon, missing clientoffsetpath configuration for Daemon\n",
+           "FATAL[main]: getting client basic properties failed\n",
+       }) {
+    EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+  }
+}
+
+TEST(Startup, ForegroundRunEndsInOrderOnEachTerminationSignal) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    Sandbox sandbox;
+    sandbox.write("client.cfg", kSingleClient);
+    Program program(sandbox, {"-nodaemon", "-config", "client.cfg", "-cpuprofile", "x",
+                              "-memprofile=y", "-grpc_log_severity_level", "INFO",
+                              "-grpc_log_verbosity_level=2", "-s", "stop"});
+    ASSERT_TRUE(program.waitForOutput("INFO[main]: Client offset path: offsets\n"))
+        << program.output();
+    program.signal(sig);
+    ASSERT_EQ(program.wait(), 0) << sig << "\n" << program.output();
+    const std::string output = program.output();
+    const std::regex order(
+        "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d INFO\\[main\\]: Starting Quorlane client...\n"
+        "[^]*INFO\\[main\\]: Quorlane client daemon full log path: " +
+        sandbox.dir() + "/vt.quorlaneclient_daemon.log\n" +
+        "[^]*INFO\\[main\\]: Quorlane client base log path: " + sandbox.dir() + "\n" +
+        "[^]*INFO\\[main\\]: Received signal, quiting\n"
+        "[^]*INFO\\[main\\]: Terminating Quorlane client daemon \\[up time: 0\\.00 hours\\]\\.\\.\\.\n"
+        "[^]*INFO\\[main\\]: Exit from main/daemon\n$");
+    EXPECT_TRUE(std::regex_search(output, order)) << output;
+  }
+}
+
+}  // namespace
+}  // namespace e2e

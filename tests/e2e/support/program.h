@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A scratch directory that holds a link to the built program, so that the
+// program's log files and PID file land there rather than beside the build.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // The program as invoked from the sandbox ("<dir>/vt.quorlaneclient").
+  std::string program() const { return path("vt.quorlaneclient"); }
+
+ private:
+  std::string dir_;
+};
+
+// One run of the program with its standard error captured to a file.
+class Program {
+ public:
+  Program(const Sandbox& sandbox, std::vector<std::string> args);
+  ~Program();
+
+  // Waits up to timeout for the program to end; its exit status, or nothing.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void signal(int sig) const;
+  // Waits until standard error holds the text.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  std::string output() const;
+  int pid() const { return pid_; }
+
+ private:
+  std::string stderrPath_;
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs the program to its end and returns (exit status, standard error).
+std::pair<int, std::string> runToEnd(const Sandbox& sandbox, std::vector<std::string> args);
+
+}  // namespace e2e
