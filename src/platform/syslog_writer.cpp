@@ -1,0 +1,604 @@
+#include "platform/syslog_writer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+
+namespace {
+
+constexpr int kFacilityMask = 0xf8;
+constexpr int kSeverityMask = 0x07;
+
+// The oldest queued OpenSSL error as text, emptying the queue.
+std::string takeSslErrors(std::string_view fallback) {
+  std::string out;
+  while (const unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (out.empty())
+      out = buf;
+  }
+  return out.empty() ? std::string(fallback) : out;
+}
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer has reset; this one sends with MSG_NOSIGNAL instead, so
+// a dead syslog server is an error value, not the end of the process.
+int sendNoSignal(BIO* bio, const char* data, int length) {
+  const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+BIO_METHOD* socketMethodWithoutSigpipe() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    BIO_meth_set_write(m, sendNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
+
+// "host:port" or "[v6]:port" into its two parts.
+bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos)
+    return false;
+  std::string_view h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
+  host.assign(h);
+  port.assign(address.substr(colon + 1));
+  return !port.empty();
+}
+
+std::string socketAddressText(const sockaddr_storage& sa) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(in->sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+std::string localAddressOf(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return "";
+  return socketAddressText(sa);
+}
+
+std::string machineHostname() {
+  char name[256] = "";
+  if (::gethostname(name, sizeof name - 1) != 0)
+    return "";
+  return name;
+}
+
+}  // namespace
+
+std::string rfc3339Local(SystemTime time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buf, n);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+    return out;
+  }
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0)
+    offset = -offset;
+  out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset / 60) % 60);
+  return out;
+}
+
+std::string defaultSyslogFormat(int priority, std::string_view hostname, std::string_view tag,
+                                std::string_view text) {
+  return fmt::format("<{}> {} {} {}[{}]: {}", priority,
+                     rfc3339Local(std::chrono::system_clock::now()), hostname, tag, ::getpid(),
+                     text);
+}
+
+std::string bareSyslogFormat(int, std::string_view, std::string_view, std::string_view text) {
+  return std::string(text);
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return fail(Error::system("open", path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(Error::system("read", path, err));
+    }
+    if (n == 0)
+      break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// TLS configuration
+
+Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::withSystemRoots() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr)
+    return fail(takeSslErrors("cannot create a TLS context"));
+  std::shared_ptr<TlsClientConfig> config(new TlsClientConfig(ctx));
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    return fail(takeSslErrors("cannot require TLS 1.2"));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Reads SSL_CERT_FILE and SSL_CERT_DIR, else the distribution's bundle.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+    return fail(takeSslErrors("cannot load the system's trusted certificates"));
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  return config;
+}
+
+TlsClientConfig::~TlsClientConfig() {
+  SSL_CTX_free(ctx_);
+}
+
+size_t TlsClientConfig::appendCertsFromPem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr)
+    return 0;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+  size_t added = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &length) != 1)
+      break;
+    // Only plain certificate blocks count; keys and encrypted blocks are skipped.
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, length)) {
+        if (X509_STORE_add_cert(store, cert) == 1)
+          ++added;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the end of the input reads as an error
+  BIO_free(bio);
+  return added;
+}
+
+Status TlsClientConfig::useClientCertificate(const std::string& certPath,
+                                             const std::string& keyPath) {
+  auto certPem = readWholeFile(certPath);
+  if (!certPem)
+    return fail(certPem.error());
+  auto keyPem = readWholeFile(keyPath);
+  if (!keyPem)
+    return fail(keyPem.error());
+
+  BIO* certBio = BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size()));
+  X509* leaf = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  if (leaf == nullptr) {
+    BIO_free(certBio);
+    ERR_clear_error();
+    return fail(fmt::format("no certificate found in {}", certPath));
+  }
+  const bool leafUsed = SSL_CTX_use_certificate(ctx_, leaf) == 1;
+  X509_free(leaf);
+  if (!leafUsed) {
+    BIO_free(certBio);
+    return fail(takeSslErrors("cannot use the certificate"));
+  }
+  SSL_CTX_clear_chain_certs(ctx_);
+  while (X509* extra = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx_, extra) != 1)
+      X509_free(extra);
+  }
+  ERR_clear_error();
+  BIO_free(certBio);
+
+  BIO* keyBio = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  if (key == nullptr) {
+    ERR_clear_error();
+    return fail(fmt::format("no private key found in {}", keyPath));
+  }
+  const bool keyUsed = SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+  EVP_PKEY_free(key);
+  if (!keyUsed || SSL_CTX_check_private_key(ctx_) != 1)
+    return fail(takeSslErrors("private key does not match the certificate"));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The writer
+
+struct NetSyslogWriter::Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  bool stream = false;
+  std::string local;   // local address, "ip:port"
+  std::string remote;  // the address as dialled
+
+  ~Connection() {
+    if (ssl != nullptr) {
+      // A courtesy close_notify; the socket is non-blocking, so this never waits.
+      if (SSL_is_init_finished(ssl))
+        SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ERR_clear_error();
+    }
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+NetSyslogWriter::NetSyslogWriter(SyslogDialOptions options)
+    : options_(std::move(options)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      formatter_(defaultSyslogFormat) {}
+
+NetSyslogWriter::~NetSyslogWriter() {
+  conn_.reset();
+  if (wakeFd_ >= 0)
+    ::close(wakeFd_);
+}
+
+Result<std::unique_ptr<NetSyslogWriter>> NetSyslogWriter::dial(SyslogDialOptions options) {
+  if (options.priority < 0 || options.priority > (23 << 3 | kSyslogDebug))
+    return fail("syslog: invalid priority");
+  if (options.network != "udp" && options.network != "tcp")
+    return fail(fmt::format("dial {}: unknown network", options.network));
+  if (options.network == "udp" && options.tls)
+    return fail("dial udp: TLS needs a stream connection");
+  if (options.tag.empty())
+    options.tag = program_invocation_name;
+  std::unique_ptr<NetSyslogWriter> writer(new NetSyslogWriter(std::move(options)));
+  if (writer->wakeFd_ < 0)
+    return fail(Error::system("eventfd", "", errno));
+  auto conn = writer->connect();
+  if (!conn)
+    return fail(conn.error());
+  std::lock_guard lock(writer->mutex_);
+  writer->hostname_ = machineHostname();
+  if (writer->hostname_.empty())
+    writer->hostname_ = (*conn)->local;
+  writer->conn_ = std::move(*conn);
+  return writer;
+}
+
+Status NetSyslogWriter::waitReady(int fd, short events, MonotonicTime deadline) {
+  for (;;) {
+    if (closed_.load())
+      return fail("use of closed syslog connection");
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return fail("i/o timeout");
+    pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (n < 0 && errno != EINTR)
+      return fail(Error::system("poll", "", errno));
+    if (fds[1].revents != 0)
+      return fail("use of closed syslog connection");
+    if (n > 0 && fds[0].revents != 0)
+      return {};
+  }
+}
+
+Result<std::unique_ptr<NetSyslogWriter::Connection>> NetSyslogWriter::connect() {
+  const std::string& net = options_.network;
+  const bool stream = net == "tcp";
+  std::string host, port;
+  if (!splitHostPort(options_.address, host, port))
+    return fail(fmt::format("dial {} {}: missing port in address", net, options_.address));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    const char* reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return fail(fmt::format("dial {}: lookup {}: {}", net, host, reason));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+
+  const auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
+  std::string lastError = fmt::format("dial {} {}: no address", net, options_.address);
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage target{};
+    std::memcpy(&target, ai->ai_addr, ai->ai_addrlen);
+    const std::string remote = socketAddressText(target);
+    auto conn = std::make_unique<Connection>();
+    conn->stream = stream;
+    conn->remote = remote;
+    conn->fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (conn->fd < 0) {
+      lastError = Error::system(fmt::format("dial {} {}: socket", net, remote), "", errno).text();
+      continue;
+    }
+    if (::connect(conn->fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      int err = errno;
+      if (err == EINPROGRESS) {
+        if (auto ready = waitReady(conn->fd, POLLOUT, deadline); !ready) {
+          lastError = fmt::format("dial {} {}: {}", net, remote, ready.error().text());
+          if (closed_.load())
+            break;
+          continue;
+        }
+        socklen_t len = sizeof err;
+        if (::getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+          err = errno;
+      }
+      if (err != 0) {
+        lastError = fmt::format("dial {} {}: connect: {}", net, remote, std::strerror(err));
+        continue;
+      }
+    }
+    if (stream) {
+      const int on = 1;
+      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(conn->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      // Notice a peer that vanished behind a silent network within minutes, not hours.
+      const int idle = 30, interval = 15, count = 4;
+      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+    conn->local = localAddressOf(conn->fd);
+
+    if (options_.tls) {
+      conn->ssl = SSL_new(options_.tls->context());
+      BIO* bio = conn->ssl != nullptr ? BIO_new(socketMethodWithoutSigpipe()) : nullptr;
+      if (bio == nullptr) {
+        lastError = fmt::format("tls {}: {}", remote, takeSslErrors("cannot set up TLS"));
+        continue;
+      }
+      BIO_set_fd(bio, conn->fd, BIO_NOCLOSE);
+      SSL_set_bio(conn->ssl, bio, bio);
+      // The server's certificate must name the host we dialled: an IP address
+      // against its IP entries, a name against its DNS entries (and sent as SNI).
+      in6_addr scratch{};
+      const bool isIp = ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 ||
+                        ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
+      X509_VERIFY_PARAM* param = SSL_get0_param(conn->ssl);
+      if (isIp) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        SSL_set1_host(conn->ssl, host.c_str());
+        SSL_set_tlsext_host_name(conn->ssl, host.c_str());
+      }
+      Status handshake;
+      for (;;) {
+        ERR_clear_error();
+        const int rc = SSL_connect(conn->ssl);
+        if (rc == 1)
+          break;
+        const int why = SSL_get_error(conn->ssl, rc);
+        if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+          handshake = waitReady(conn->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+          if (!handshake)
+            break;
+          continue;
+        }
+        std::string reason;
+        if (const long verify = SSL_get_verify_result(conn->ssl); verify != X509_V_OK)
+          reason =
+              fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
+        else if (why == SSL_ERROR_SYSCALL && errno != 0)
+          reason = std::strerror(errno);
+        else
+          reason = takeSslErrors("connection closed during the handshake");
+        handshake = fail(reason);
+        break;
+      }
+      ERR_clear_error();
+      if (!handshake) {
+        lastError = fmt::format("tls handshake with {}: {}", remote, handshake.error().text());
+        SSL_free(conn->ssl);  // no close_notify on a failed handshake
+        conn->ssl = nullptr;
+        if (closed_.load())
+          break;
+        continue;
+      }
+    }
+    return conn;
+  }
+  return fail(lastError);
+}
+
+bool NetSyslogWriter::peerHungUp(Connection& conn) {
+  pollfd p{conn.fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0)
+    return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+    return true;
+  if ((p.revents & POLLIN) == 0)
+    return false;
+  // A syslog server has nothing to say; read what it sent (over TLS that may be
+  // a session ticket or a close_notify) and see whether the stream has ended.
+  char scratch[4096];
+  for (;;) {
+    if (conn.ssl != nullptr) {
+      ERR_clear_error();
+      const int n = SSL_read(conn.ssl, scratch, sizeof scratch);
+      if (n > 0)
+        continue;
+      const int why = SSL_get_error(conn.ssl, n);
+      ERR_clear_error();
+      return why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE;
+    }
+    const ssize_t n = ::recv(conn.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return false;
+    return true;
+  }
+}
+
+Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.writeTimeout;
+  const char* kind = conn.stream ? "tcp" : "udp";
+  while (!data.empty()) {
+    if (conn.ssl != nullptr) {
+      ERR_clear_error();
+      const int n = SSL_write(conn.ssl, data.data(), static_cast<int>(data.size()));
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      const int why = SSL_get_error(conn.ssl, n);
+      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+        if (auto ready =
+                waitReady(conn.fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+            !ready)
+          return fail(
+              fmt::format("write tls {}->{}: {}", conn.local, conn.remote, ready.error().text()));
+        continue;
+      }
+      const std::string reason = why == SSL_ERROR_SYSCALL && errno != 0
+                                     ? std::string(std::strerror(errno))
+                                     : takeSslErrors("connection closed");
+      ERR_clear_error();
+      return fail(fmt::format("write tls {}->{}: {}", conn.local, conn.remote, reason));
+    }
+    const ssize_t n = ::send(conn.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      // A datagram goes whole or not at all; a stream may take part of it.
+      data.remove_prefix(conn.stream ? static_cast<size_t>(n) : data.size());
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR)
+      continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (auto ready = waitReady(conn.fd, POLLOUT, deadline); !ready)
+        return fail(fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote,
+                                ready.error().text()));
+      continue;
+    }
+    return fail(
+        fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote, std::strerror(err)));
+  }
+  return {};
+}
+
+Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (closed_.load())
+    return fail("syslog writer is closed");
+  const int priority = (options_.priority & kFacilityMask) | (severity & kSeverityMask);
+  message_.assign(text);
+  if (message_.empty() || message_.back() != '\n')
+    message_ += '\n';
+  const std::string wire = formatter_(priority, hostname_, options_.tag, message_);
+
+  if (conn_ != nullptr) {
+    if (conn_->stream && peerHungUp(*conn_)) {
+      // Writing now would succeed locally and vanish; start afresh instead.
+      conn_.reset();
+    } else {
+      if (writeMessage(*conn_, wire))
+        return {};
+      conn_.reset();
+      rewrites_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  auto conn = connect();
+  if (!conn)
+    return fail(conn.error());
+  redials_.fetch_add(1, std::memory_order_relaxed);
+  conn_ = std::move(*conn);
+  auto written = writeMessage(*conn_, wire);
+  if (!written)
+    conn_.reset();
+  return written;
+}
+
+Status NetSyslogWriter::Close() {
+  if (!closed_.exchange(true)) {
+    const uint64_t one = 1;
+    // Ends a connect, handshake or write that waits on a silent peer.
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  std::lock_guard lock(mutex_);
+  if (conn_ == nullptr)
+    return {};
+  const int fd = conn_->fd;
+  conn_->fd = -1;
+  conn_.reset();  // sends close_notify over TLS
+  if (::close(fd) != 0)
+    return fail(Error::system("close", "syslog connection", errno));
+  return {};
+}
+
+void NetSyslogWriter::SetFormatter(SyslogFormatter formatter) {
+  std::lock_guard lock(mutex_);
+  formatter_ = formatter ? std::move(formatter) : SyslogFormatter(defaultSyslogFormat);
+}
+
+NetSyslogWriter::Counters NetSyslogWriter::counters() const {
+  return {rewrites_.load(std::memory_order_relaxed), redials_.load(std::memory_order_relaxed)};
+}
+
+std::string NetSyslogWriter::hostname() const {
+  std::lock_guard lock(mutex_);
+  return hostname_;
+}
+
+}  // namespace platform

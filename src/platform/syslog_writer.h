@@ -1,0 +1,157 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/time_source.h"
+
+struct ssl_ctx_st;
+
+namespace platform {
+
+// Syslog severities (the low three bits of a priority).
+enum SyslogSeverity : int {
+  kSyslogEmerg = 0,
+  kSyslogAlert = 1,
+  kSyslogCrit = 2,
+  kSyslogErr = 3,
+  kSyslogWarning = 4,
+  kSyslogNotice = 5,
+  kSyslogInfo = 6,
+  kSyslogDebug = 7,
+};
+
+// Builds one message from the priority, the host name, the tag and the text
+// (which already ends with a line feed).
+using SyslogFormatter = std::function<std::string(int priority, std::string_view hostname,
+                                                  std::string_view tag, std::string_view text)>;
+
+// "<1> 2024-03-07T08:05:01Z host tag[4242]: text": the priority in brackets and a
+// blank, the local time of sending, the host name, the tag and the process id.
+std::string defaultSyslogFormat(int priority, std::string_view hostname, std::string_view tag,
+                                std::string_view text);
+// The text alone: the receiver gets the bare line.
+std::string bareSyslogFormat(int priority, std::string_view hostname, std::string_view tag,
+                             std::string_view text);
+// The local time with whole seconds and the zone offset ("Z" when the offset is 0).
+std::string rfc3339Local(SystemTime time);
+
+// What a feed handler needs of a syslog connection, so that tests can pass a fake.
+// Each severity operation sends one message and returns the outcome.
+class SyslogWriter {
+ public:
+  virtual ~SyslogWriter() = default;
+  virtual Status Alert(std::string_view text) = 0;
+  virtual Status Crit(std::string_view text) = 0;
+  virtual Status Debug(std::string_view text) = 0;
+  virtual Status Emerg(std::string_view text) = 0;
+  virtual Status Err(std::string_view text) = 0;
+  virtual Status Info(std::string_view text) = 0;
+  virtual Status Notice(std::string_view text) = 0;
+  virtual Status Warning(std::string_view text) = 0;
+  virtual Status Close() = 0;
+  virtual void SetFormatter(SyslogFormatter formatter) = 0;
+};
+
+// Trust anchors and the client certificate of TLS syslog connections. Built
+// once, then shared read-only by every connection made with it.
+class TlsClientConfig {
+ public:
+  // The system's trusted authorities (SSL_CERT_FILE and SSL_CERT_DIR override
+  // the default locations), peer verification on, TLS 1.2 at least.
+  static Result<std::shared_ptr<TlsClientConfig>> withSystemRoots();
+  ~TlsClientConfig();
+  TlsClientConfig(const TlsClientConfig&) = delete;
+  TlsClientConfig& operator=(const TlsClientConfig&) = delete;
+
+  // Trusts the CERTIFICATE blocks of the PEM text; blocks that do not parse are
+  // skipped. Returns how many certificates were added.
+  size_t appendCertsFromPem(std::string_view pem);
+  // Presents this certificate (chain) and key; they must belong together.
+  Status useClientCertificate(const std::string& certPath, const std::string& keyPath);
+
+  ssl_ctx_st* context() const { return ctx_; }
+
+ private:
+  explicit TlsClientConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
+  ssl_ctx_st* ctx_;
+};
+
+// The whole content of a file; the error names the file ("open PATH: reason").
+Result<std::string> readWholeFile(const std::string& path);
+
+struct SyslogDialOptions {
+  std::string network;  // "udp" or "tcp"; with tls set, TLS over TCP
+  std::string address;  // "host:port", "[v6]:port"
+  int priority = kSyslogAlert;
+  std::string tag;  // empty: the program's invocation name
+  std::shared_ptr<const TlsClientConfig> tls;
+  // A black-holed peer must not hold a writer for ever.
+  std::chrono::milliseconds connectTimeout{30000};
+  std::chrono::milliseconds writeTimeout{30000};
+};
+
+// A syslog client over UDP, TCP or TLS, without a library. One message is one
+// write; over streams the line feed is the only delimiter. A failed write closes
+// the connection, dials again and writes once more. Before writing on a stream
+// it checks whether the peer has hung up and dials again first, so that the line
+// after a server restart is not swallowed by a dead connection.
+class NetSyslogWriter : public SyslogWriter {
+ public:
+  // Connects at once; fails with the connection error.
+  static Result<std::unique_ptr<NetSyslogWriter>> dial(SyslogDialOptions options);
+  ~NetSyslogWriter() override;
+
+  Status Alert(std::string_view text) override { return writeAndRetry(kSyslogAlert, text); }
+  Status Crit(std::string_view text) override { return writeAndRetry(kSyslogCrit, text); }
+  Status Debug(std::string_view text) override { return writeAndRetry(kSyslogDebug, text); }
+  Status Emerg(std::string_view text) override { return writeAndRetry(kSyslogEmerg, text); }
+  Status Err(std::string_view text) override { return writeAndRetry(kSyslogErr, text); }
+  Status Info(std::string_view text) override { return writeAndRetry(kSyslogInfo, text); }
+  Status Notice(std::string_view text) override { return writeAndRetry(kSyslogNotice, text); }
+  Status Warning(std::string_view text) override { return writeAndRetry(kSyslogWarning, text); }
+  // Closes the connection and ends any wait in progress; later writes fail and
+  // no connection is made again.
+  Status Close() override;
+  void SetFormatter(SyslogFormatter formatter) override;
+
+  // Writes repeated after a failed write, and connections made after the first
+  // (after a failure or after the peer hung up).
+  struct Counters {
+    uint64_t rewrites = 0;
+    uint64_t redials = 0;
+  };
+  Counters counters() const;
+  std::string hostname() const;
+
+ private:
+  struct Connection;
+  explicit NetSyslogWriter(SyslogDialOptions options);
+
+  Status writeAndRetry(int severity, std::string_view text);
+  Result<std::unique_ptr<Connection>> connect();
+  Status writeMessage(Connection& conn, std::string_view data);
+  bool peerHungUp(Connection& conn);
+  Status waitReady(int fd, short events, MonotonicTime deadline);
+
+  const SyslogDialOptions options_;
+  const int wakeFd_;  // readable once Close has run; ends every poll in progress
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> rewrites_{0};
+  std::atomic<uint64_t> redials_{0};
+
+  mutable std::mutex mutex_;  // one message at a time, and all of the state below
+  std::unique_ptr<Connection> conn_;
+  SyslogFormatter formatter_;
+  std::string hostname_;
+  std::string message_;  // reused message buffer
+};
+
+}  // namespace platform

@@ -1,0 +1,389 @@
+#include "platform/syslog_writer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace platform {
+namespace {
+
+int boundSocket(int type, int port = 0) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A loopback TCP receiver: accepts connections and collects what each sends.
+// It can drop its clients (a server restart) or stop listening altogether.
+class TcpReceiver {
+ public:
+  explicit TcpReceiver(int port = 0) {
+    listenFd_ = boundSocket(SOCK_STREAM, port);
+    ::listen(listenFd_, 16);
+    port_ = portOf(listenFd_);
+    EXPECT_EQ(::pipe2(stopPipe_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TcpReceiver() { stop(); }
+
+  int port() const { return port_; }
+
+  void stop() {
+    if (!thread_.joinable())
+      return;
+    (void)!::write(stopPipe_[1], "x", 1);
+    thread_.join();
+    for (auto& [fd, data] : clients_)
+      ::close(fd);
+    ::close(listenFd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+  }
+
+  // Closes every accepted connection, as a restarting server would.
+  void dropClients() {
+    std::unique_lock lock(mutex_);
+    dropRequested_ = true;
+    (void)!::write(stopPipe_[1], "d", 1);
+    changed_.wait(lock, [&] { return !dropRequested_; });
+  }
+
+  // Everything received, over all connections, in order of arrival per connection.
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return all_;
+  }
+  int accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+  bool waitForLines(size_t lines, std::chrono::seconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return static_cast<size_t>(std::count(all_.begin(), all_.end(), '\n')) >= lines;
+    });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<pollfd> fds{{stopPipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      for (auto& [fd, data] : clients_)
+        fds.push_back({fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), -1);
+      if (fds[0].revents != 0) {
+        char c = 0;
+        (void)!::read(stopPipe_[0], &c, 1);
+        if (c == 'x')
+          return;
+        std::lock_guard lock(mutex_);
+        for (auto& [fd, data] : clients_)
+          ::close(fd);
+        clients_.clear();
+        dropRequested_ = false;
+        changed_.notify_all();
+        continue;
+      }
+      if (fds[1].revents != 0) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard lock(mutex_);
+        clients_[fd];
+        ++accepted_;
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0)
+          continue;
+        char buf[65536];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        std::lock_guard lock(mutex_);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          clients_.erase(fds[i].fd);
+          continue;
+        }
+        all_.append(buf, static_cast<size_t>(n));
+        changed_.notify_all();
+      }
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  int stopPipe_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, std::string> clients_;
+  std::string all_;
+  int accepted_ = 0;
+  bool dropRequested_ = false;
+};
+
+std::unique_ptr<NetSyslogWriter> dialOrDie(SyslogDialOptions options) {
+  auto w = NetSyslogWriter::dial(std::move(options));
+  if (!w) {
+    ADD_FAILURE() << w.error().text();
+    return nullptr;
+  }
+  return std::move(*w);
+}
+
+std::string addressOf(int port) {
+  return fmt::format("127.0.0.1:{}", port);
+}
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ"))
+      old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(SyslogFormat, Rfc3339LocalTimeWithOffset) {
+  const auto moment = std::chrono::system_clock::from_time_t(1709798701);  // 2024-03-07 08:05:01Z
+  const std::pair<const char*, const char*> cases[] = {
+      {"UTC0", "2024-03-07T08:05:01Z"},
+      {"CET-1", "2024-03-07T09:05:01+01:00"},
+      {"IST-5:30", "2024-03-07T13:35:01+05:30"},
+      {"NST3:30", "2024-03-07T04:35:01-03:30"},
+  };
+  for (const auto& [tz, want] : cases) {
+    ScopedTz zone(tz);
+    EXPECT_EQ(rfc3339Local(moment), want) << tz;
+  }
+}
+
+TEST(SyslogFormat, DefaultAndBareMessages) {
+  ScopedTz zone("UTC0");
+  const std::string msg = defaultSyslogFormat(1, "sensor01", "siemfeed", "LOG:1|x\n");
+  const std::regex shape(R"(<1> \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ sensor01 siemfeed\[(\d+)\]: LOG:1\|x
+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(msg, m, shape)) << msg;
+  EXPECT_EQ(m[1], std::to_string(::getpid()));
+  EXPECT_EQ(bareSyslogFormat(1, "h", "t", "line\n"), "line\n");
+}
+
+TEST(NetSyslogWriter, UdpOneDatagramPerMessageWithPriority) {
+  const int rx = boundSocket(SOCK_DGRAM);
+  auto w = dialOrDie({.network = "udp",
+                      .address = addressOf(portOf(rx)),
+                      .priority = (16 << 3) | kSyslogAlert,
+                      .tag = "feed"});
+  ASSERT_TRUE(w);
+  auto next = [&] {
+    char buf[2048];
+    pollfd p{rx, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1)
+      return std::string("<nothing>");
+    const ssize_t n = ::recv(rx, buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+
+  // Facility from the dial, severity from the call.
+  const std::pair<Status (NetSyslogWriter::*)(std::string_view), int> severities[] = {
+      {&NetSyslogWriter::Emerg, 128},   {&NetSyslogWriter::Alert, 129},
+      {&NetSyslogWriter::Crit, 130},    {&NetSyslogWriter::Err, 131},
+      {&NetSyslogWriter::Warning, 132}, {&NetSyslogWriter::Notice, 133},
+      {&NetSyslogWriter::Info, 134},    {&NetSyslogWriter::Debug, 135},
+  };
+  for (const auto& [call, pri] : severities) {
+    ASSERT_TRUE(((*w).*call)("text"));
+    const std::string got = next();
+    EXPECT_TRUE(got.starts_with(fmt::format("<{}> ", pri))) << got;
+    EXPECT_TRUE(got.ends_with(fmt::format(" feed[{}]: text\n", ::getpid()))) << got;
+  }
+
+  w->SetFormatter(bareSyslogFormat);
+  ASSERT_TRUE(w->Alert("one"));
+  ASSERT_TRUE(w->Alert("two\n"));
+  ASSERT_TRUE(w->Alert(""));
+  EXPECT_EQ(next(), "one\n");
+  EXPECT_EQ(next(), "two\n");
+  EXPECT_EQ(next(), "\n");
+  w->Close();
+  ::close(rx);
+}
+
+TEST(NetSyslogWriter, HostnameAndTagDefaults) {
+  TcpReceiver rx;
+  auto w = dialOrDie({.network = "tcp", .address = addressOf(rx.port())});
+  ASSERT_TRUE(w);
+  char name[256] = "";
+  ::gethostname(name, sizeof name);
+  EXPECT_EQ(w->hostname(), name);
+  ASSERT_TRUE(w->Alert("x"));
+  ASSERT_TRUE(rx.waitForLines(1));
+  const std::string tag = program_invocation_name;
+  EXPECT_NE(rx.received().find(fmt::format(" {} {}[{}]: x\n", name, tag, ::getpid())),
+            std::string::npos)
+      << rx.received();
+}
+
+TEST(NetSyslogWriter, ConcurrentWritersNeverInterleave) {
+  TcpReceiver rx;
+  auto w = dialOrDie({.network = "tcp", .address = addressOf(rx.port())});
+  ASSERT_TRUE(w);
+  w->SetFormatter(bareSyslogFormat);
+  constexpr int kThreads = 4, kLines = 300;
+  const std::string filler(700, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        EXPECT_TRUE(w->Alert(fmt::format("{} {} {}", t, i, filler)));
+    });
+  for (auto& th : threads)
+    th.join();
+  ASSERT_TRUE(rx.waitForLines(kThreads * kLines));
+  std::map<int, int> nextOf;
+  std::istringstream in(rx.received());
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    char rest[1024] = "";
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %1023s", &t, &i, rest), 3) << line;
+    EXPECT_EQ(rest, filler) << line;
+    EXPECT_EQ(i, nextOf[t]++) << "lines of one writer out of order";
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(NetSyslogWriter, LineAfterServerRestartIsNotLost) {
+  TcpReceiver rx;
+  auto w = dialOrDie({.network = "tcp", .address = addressOf(rx.port())});
+  ASSERT_TRUE(w);
+  w->SetFormatter(bareSyslogFormat);
+  ASSERT_TRUE(w->Alert("before"));
+  ASSERT_TRUE(rx.waitForLines(1));
+  rx.dropClients();
+  std::this_thread::sleep_for(100ms);  // let the hang-up reach our end of the socket
+
+  ASSERT_TRUE(w->Alert("after"));
+  ASSERT_TRUE(rx.waitForLines(2));
+  EXPECT_EQ(rx.received(), "before\nafter\n");
+  EXPECT_EQ(rx.accepted(), 2);
+  EXPECT_EQ(w->counters().redials, 1u);
+  EXPECT_EQ(w->counters().rewrites, 0u);
+}
+
+TEST(NetSyslogWriter, FailedWriteRedialsOnceAndReportsTheDialError) {
+  auto rx = std::make_unique<TcpReceiver>();
+  const int port = rx->port();
+  auto w = dialOrDie({.network = "tcp", .address = addressOf(port)});
+  ASSERT_TRUE(w);
+  w->SetFormatter(bareSyslogFormat);
+  rx.reset();  // nobody listens any more
+  std::this_thread::sleep_for(100ms);
+
+  auto failed = w->Alert("lost?");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", port));
+
+  // The server returns on the same port: the next message dials and goes through.
+  TcpReceiver back(port);
+  ASSERT_TRUE(w->Alert("again"));
+  ASSERT_TRUE(back.waitForLines(1));
+  EXPECT_EQ(back.received(), "again\n");
+}
+
+TEST(NetSyslogWriter, DialErrors) {
+  const int unused = boundSocket(SOCK_STREAM);  // bound, not listening: refuses
+  const int port = portOf(unused);
+  const std::pair<SyslogDialOptions, std::string> cases[] = {
+      {{.network = "tcp", .address = addressOf(port)},
+       fmt::format("dial tcp 127.0.0.1:{}: connect: Connection refused", port)},
+      {{.network = "tcp", .address = "127.0.0.1"}, "dial tcp 127.0.0.1: missing port in address"},
+      {{.network = "unix", .address = "x:1"}, "dial unix: unknown network"},
+      {{.network = "tcp", .address = "x:1", .priority = -1}, "syslog: invalid priority"},
+  };
+  for (const auto& [options, want] : cases) {
+    auto w = NetSyslogWriter::dial(options);
+    ASSERT_FALSE(w) << options.address;
+    EXPECT_EQ(w.error().text(), want);
+  }
+  ::close(unused);
+}
+
+// A peer that accepts but never reads: writes fill the socket buffers and stall.
+TEST(NetSyslogWriter, StalledWriteTimesOutAndCloseEndsIt) {
+  const int silent = boundSocket(SOCK_STREAM);
+  ::listen(silent, 16);
+  const std::string big(16 << 20, 'x');
+
+  auto w =
+      dialOrDie({.network = "tcp", .address = addressOf(portOf(silent)), .writeTimeout = 300ms});
+  ASSERT_TRUE(w);
+  auto timedOut = w->Alert(big);
+  ASSERT_FALSE(timedOut);
+  EXPECT_NE(timedOut.error().text().find("i/o timeout"), std::string::npos)
+      << timedOut.error().text();
+
+  auto patient = dialOrDie({.network = "tcp", .address = addressOf(portOf(silent))});
+  ASSERT_TRUE(patient);
+  Status result;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] { result = patient->Alert(big); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(patient->Close());
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(result);
+
+  // Closed for good: no new connection.
+  auto after = patient->Alert("x");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "syslog writer is closed");
+  EXPECT_TRUE(patient->Close());
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace platform
