@@ -104,22 +104,6 @@ std::optional<int64_t> backupTime(std::string_view name, const NameParts& parts)
   return parseBackupTimestamp(name);
 }
 
-// Creates the missing directories of dir with permission bits 0744.
-Status makeDirs(const std::string& dir) {
-  struct stat st;
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0)
-    return {};
-  size_t pos = 0;
-  for (;;) {
-    pos = dir.find('/', pos + 1);
-    const std::string sub = dir.substr(0, pos);
-    if (::mkdir(sub.c_str(), 0744) != 0 && errno != EEXIST)
-      return fail(Error::system("mkdir", sub, errno));
-    if (pos == std::string::npos || pos + 1 >= dir.size())
-      return {};
-  }
-}
-
 // Moves from to to without replacing an existing file. Returns errno.
 int renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -134,6 +118,29 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+Status createDirectories(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
+    if (!dir.empty() && !S_ISDIR(st.st_mode))
+      return fail(Error::system("mkdir", dir, ENOTDIR));
+    return {};
+  }
+  size_t pos = 0;
+  for (;;) {
+    pos = dir.find('/', pos + 1);
+    const std::string sub = dir.substr(0, pos);
+    if (::mkdir(sub.c_str(), mode) != 0 && errno != EEXIST)
+      return fail(Error::system("mkdir", sub, errno));
+    if (pos == std::string::npos || pos + 1 >= dir.size())
+      break;
+  }
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail(Error::system("mkdir", dir, errno));
+  if (!S_ISDIR(st.st_mode))
+    return fail(Error::system("mkdir", dir, ENOTDIR));
+  return {};
+}
 
 std::string rotatedBackupName(std::string_view filename, SystemTime t) {
   const NameParts parts = splitName(filename);
@@ -211,7 +218,7 @@ Status RotatingWriter::openExistingOrNew(size_t writeLen) {
 
 Status RotatingWriter::openNew() {
   const std::string& name = settings_.filename;
-  if (auto st = makeDirs(splitName(name).dir); !st)
+  if (auto st = createDirectories(splitName(name).dir, 0744); !st)
     return st;
   mode_t mode = 0644;
   struct stat old;

@@ -71,4 +71,8 @@ class RotatingWriter : public Writer {
 // extension, "-", the UTC time as 2024-03-05T07-08-09.123, then the extension.
 std::string rotatedBackupName(std::string_view filename, SystemTime t);
 
+// Creates dir and its missing parents with the given permission bits (before
+// the umask); an existing directory is no error. Errors read "mkdir PATH: reason".
+Status createDirectories(const std::string& dir, unsigned mode);
+
 }  // namespace platform

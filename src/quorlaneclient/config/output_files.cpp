@@ -1,0 +1,113 @@
+#include "quorlaneclient/config/output_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/logger.h"
+#include "platform/text.h"
+
+namespace quorlaneclient {
+namespace {
+
+constexpr int64_t kDefaultMaxSizeMb = 100;
+constexpr int64_t kDefaultMaxBackups = 10;
+constexpr int64_t kDefaultMaxAgeDays = 30;
+
+bool missingOrEmpty(const std::string* value) {
+  return value == nullptr || value->empty();
+}
+
+// The three limits shared by the log and the output rotation, in reading order.
+platform::RotatingWriterSettings readLimits(const ini::File& file, std::string_view section,
+                                            const std::string& path) {
+  platform::RotatingWriterSettings s{path, kDefaultMaxSizeMb, kDefaultMaxBackups,
+                                     kDefaultMaxAgeDays};
+  if (const auto* v = file.get(section, "max_size"); missingOrEmpty(v)) {
+    platform::logf("ERROR[config]: Unable to retrieve log max size, defaulting to {}MB",
+                   kDefaultMaxSizeMb);
+  } else if (const auto n = platform::parseInt64(*v)) {
+    s.maxSizeMb = *n;
+  } else {
+    platform::logf("ERROR[config]: Invalid log max size, defaulting to {}MB", kDefaultMaxSizeMb);
+  }
+  if (const auto* v = file.get(section, "max_backups"); !missingOrEmpty(v)) {
+    if (const auto n = platform::parseInt64(*v))
+      s.maxBackups = *n;
+    else
+      platform::logf("ERROR[config]: Invalid log max backups, defaulting to {}",
+                     kDefaultMaxBackups);
+  }
+  if (const auto* v = file.get(section, "max_age"); !missingOrEmpty(v)) {
+    if (const auto n = platform::parseInt64(*v))
+      s.maxAgeDays = *n;
+    else
+      platform::logf("ERROR[config]: Invalid log max backup age, defaulting to {} days",
+                     kDefaultMaxAgeDays);
+  }
+  return s;
+}
+
+}  // namespace
+
+platform::Status initOutputPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT)
+    return {};
+  platform::logf("WARN[config]: output path not found, output path is created: {}", path);
+  if (auto created = platform::createDirectories(path, 0777); !created) {
+    platform::logf("ERROR[config]: It is not possible create the output path: {}, reason: {}", path,
+                   created.error().text());
+    return created;
+  }
+  return {};
+}
+
+OutputFileResult initOutputFile(const ini::File& file, const std::string& outputPath) {
+  OutputFileResult result;
+  if (const auto* v = file.get("Logging", "verbose_log"); !missingOrEmpty(v))
+    result.verbose = platform::parseBool(*v).value_or(false);
+
+  if (const auto* v = file.get("Settings", "output_to_file"); missingOrEmpty(v)) {
+    platform::logf(
+        "ERROR[config]: Unable to check if we want to output to file through output_to_file "
+        "configuration");
+  } else if (const auto b = platform::parseBool(*v)) {
+    result.outputToFile = *b;
+  } else {
+    platform::logf("ERROR[config]: Invalid output_to_file configuration");
+    result.outputToFile = false;
+  }
+  if (!result.outputToFile)
+    return result;
+
+  platform::logf("INFO[config]: Using {}", outputPath);
+  auto opened = platform::FileWriter::open(outputPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!opened) {
+    platform::logf("ERROR[config]: Can't create file: {} ; reason:  {}", outputPath,
+                   opened.error().text());
+    return result;
+  }
+  platform::logf("INFO[config]: Output feed to file: {}", outputPath);
+  result.file = std::move(*opened);
+  return result;
+}
+
+std::shared_ptr<platform::RotatingWriter> initRotatingLogger(const ini::File& file,
+                                                             const std::string& logPath) {
+  return std::make_shared<platform::RotatingWriter>(readLimits(file, "Logging", logPath));
+}
+
+std::pair<std::shared_ptr<platform::RotatingWriter>, bool> initRotatingOutputFile(
+    const ini::File& file, const std::string& outputPath) {
+  const auto* v = file.get("Output_File_Rotation", "rotate_file");
+  if (missingOrEmpty(v))
+    return {nullptr, false};
+  const bool rotate = platform::parseBool(*v).value_or(false);
+  return {std::make_shared<platform::RotatingWriter>(
+              readLimits(file, "Output_File_Rotation", outputPath)),
+          rotate};
+}
+
+}  // namespace quorlaneclient

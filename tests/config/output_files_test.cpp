@@ -1,0 +1,242 @@
+#include "quorlaneclient/config/output_files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace quorlaneclient {
+namespace {
+
+ini::File parseIni(const std::string& text) {
+  ini::File file;
+  ini::OrderedSection order;
+  std::istringstream in(text);
+  EXPECT_TRUE(file.load(in, order).has_value());
+  return file;
+}
+
+// Collects the process logger's lines without their date and time.
+class LineCapture : public platform::Writer {
+ public:
+  platform::Status write(std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    constexpr size_t kStampLength = std::string_view("2024/03/07 09:05:01 ").size();
+    data.remove_prefix(std::min(kStampLength, data.size()));
+    if (data.ends_with('\n'))
+      data.remove_suffix(1);
+    lines_.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class OutputFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/output_files_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_ = platform::processLog().output();
+    platform::processLog().setOutput(log_);
+  }
+  void TearDown() override {
+    platform::processLog().setOutput(saved_);
+    fs::remove_all(dir_);
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  std::shared_ptr<LineCapture> log_ = std::make_shared<LineCapture>();
+  std::shared_ptr<platform::Writer> saved_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(OutputFilesTest, OutputFileFlagsAndTheirLogLines) {
+  const std::string path = dir_ + "/out.txt";
+  const Lines opened = {"INFO[config]: Using " + path,
+                        "INFO[config]: Output feed to file: " + path};
+  const std::string unableToCheck =
+      "ERROR[config]: Unable to check if we want to output to file through output_to_file "
+      "configuration";
+  struct Case {
+    std::string config;
+    bool verbose, outputToFile;
+    Lines logs;
+  };
+  const Case cases[] = {
+      {"", true, true, {unableToCheck, opened[0], opened[1]}},
+      {"[Settings]\noutput_to_file=\n[Logging]\nverbose_log=\n",
+       true,
+       true,
+       {unableToCheck, opened[0], opened[1]}},
+      {"[Settings]\noutput_to_file=no\n",
+       true,
+       false,
+       {"ERROR[config]: Invalid output_to_file configuration"}},
+      {"[Settings]\noutput_to_file=false\n[Logging]\nverbose_log=yes\n", false, false, {}},
+      {"[Settings]\noutput_to_file=TRUE\n[Logging]\nverbose_log=f\n", false, true, opened},
+      {"[Settings]\noutput_to_file=1\n[Logging]\nverbose_log=True\n", true, true, opened},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    fs::remove(path);
+    const auto r = initOutputFile(parseIni(c.config), path);
+    EXPECT_EQ(r.verbose, c.verbose);
+    EXPECT_EQ(r.outputToFile, c.outputToFile);
+    EXPECT_EQ(r.file != nullptr, c.outputToFile);
+    EXPECT_EQ(fs::exists(path), c.outputToFile);
+    EXPECT_EQ(log_->take(), c.logs);
+  }
+}
+
+TEST_F(OutputFilesTest, EachStartEmptiesTheOutputFileRotatedOrNot) {
+  const std::string path = dir_ + "/out.txt";
+  const auto config = parseIni(
+      "[Settings]\noutput_to_file=true\n[Output_File_Rotation]\n"
+      "rotate_file=true\nmax_size=1\n");
+  std::ofstream(path) << "from the last run\n";
+  {
+    const auto r = initOutputFile(config, path);
+    ASSERT_NE(r.file, nullptr);
+    EXPECT_EQ(read(path), "");
+    ASSERT_TRUE(r.file->write("one\n"));
+  }
+  EXPECT_EQ(read(path), "one\n");
+
+  const auto restarted = initOutputFile(config, path);
+  EXPECT_EQ(read(path), "");
+  const auto [writer, rotate] = initRotatingOutputFile(config, path);
+  ASSERT_TRUE(rotate);
+  ASSERT_TRUE(writer->write("two\n"));
+  EXPECT_EQ(read(path), "two\n");
+  EXPECT_TRUE(fs::is_regular_file(path));
+}
+
+TEST_F(OutputFilesTest, UnopenableOutputFileIsLoggedAndTheClientGoesOn) {
+  const std::string path = dir_ + "/missing/out.txt";
+  const auto r = initOutputFile(parseIni("[Settings]\noutput_to_file=t\n"), path);
+  EXPECT_EQ(r.file, nullptr);
+  EXPECT_TRUE(r.outputToFile);
+  EXPECT_EQ(log_->take(), (Lines{"INFO[config]: Using " + path,
+                                 "ERROR[config]: Can't create file: " + path + " ; reason:  open " +
+                                     path + ": No such file or directory"}));
+}
+
+TEST_F(OutputFilesTest, LimitsOfBothSectionsWithDefaultsAndLogLines) {
+  struct Case {
+    std::string keys;
+    int64_t size, backups, age;
+    Lines logs;
+  };
+  const Case cases[] = {
+      {"", 100, 10, 30, {"ERROR[config]: Unable to retrieve log max size, defaulting to 100MB"}},
+      {"max_size=\nmax_backups=\nmax_age=\n",
+       100,
+       10,
+       30,
+       {"ERROR[config]: Unable to retrieve log max size, defaulting to 100MB"}},
+      {"max_size=5MB\nmax_backups=ten\nmax_age=x\n",
+       100,
+       10,
+       30,
+       {"ERROR[config]: Invalid log max size, defaulting to 100MB",
+        "ERROR[config]: Invalid log max backups, defaulting to 10",
+        "ERROR[config]: Invalid log max backup age, defaulting to 30 days"}},
+      {"max_size=0\nmax_backups=0\nmax_age=0\n", 0, 0, 0, {}},
+      {"max_size=+2\nmax_backups=-1\nmax_age=7\n", 2, -1, 7, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const std::string path = dir_ + "/x.log";
+    const auto logger = initRotatingLogger(parseIni("[Logging]\n" + c.keys), path);
+    const auto [output, rotate] =
+        initRotatingOutputFile(parseIni("[Output_File_Rotation]\nrotate_file=1\n" + c.keys), path);
+    ASSERT_NE(output, nullptr);
+    for (const auto* w : {logger.get(), output.get()}) {
+      EXPECT_EQ(w->settings().filename, path);
+      EXPECT_EQ(w->settings().maxSizeMb, c.size);
+      EXPECT_EQ(w->settings().maxBackups, c.backups);
+      EXPECT_EQ(w->settings().maxAgeDays, c.age);
+    }
+    Lines twice = c.logs;
+    twice.insert(twice.end(), c.logs.begin(), c.logs.end());
+    EXPECT_EQ(log_->take(), twice);
+    EXPECT_FALSE(fs::exists(path));  // opened at the first write only
+  }
+}
+
+TEST_F(OutputFilesTest, RotateFlagDecidesWhetherLimitsAreRead) {
+  const std::string badLimits = "max_size=9X\n";
+  const std::string sizeLine = "ERROR[config]: Invalid log max size, defaulting to 100MB";
+  struct Case {
+    std::string rotateLine;
+    bool writer, rotate;
+    Lines logs;
+  };
+  const Case cases[] = {
+      {"", false, false, {}},
+      {"rotate_file=\n", false, false, {}},
+      {"rotate_file=maybe\n", true, false, {sizeLine}},
+      {"rotate_file=false\n", true, false, {sizeLine}},
+      {"rotate_file=T\n", true, true, {sizeLine}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotateLine);
+    const auto [writer, rotate] = initRotatingOutputFile(
+        parseIni("[Output_File_Rotation]\n" + c.rotateLine + badLimits), dir_ + "/out.txt");
+    EXPECT_EQ(writer != nullptr, c.writer);
+    EXPECT_EQ(rotate, c.rotate);
+    EXPECT_EQ(log_->take(), c.logs);
+  }
+}
+
+TEST_F(OutputFilesTest, OutputPathCreatedOnlyWhenMissing) {
+  const std::string nested = dir_ + "/a/b";
+  ASSERT_TRUE(initOutputPath(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(log_->take(),
+            Lines{"WARN[config]: output path not found, output path is created: " + nested});
+
+  // Present (as a directory or not) or unreadable: nothing to do, no error.
+  const std::string file = dir_ + "/file";
+  std::ofstream(file) << "x";
+  for (const auto& path : {nested, file, file + "/sub"})
+    EXPECT_TRUE(initOutputPath(path)) << path;
+  EXPECT_TRUE(log_->take().empty());
+}
+
+TEST_F(OutputFilesTest, OutputPathThatCannotBeCreatedIsLoggedAndReturned) {
+  // A dangling link: the path does not exist, yet nothing can be made there.
+  const std::string link = dir_ + "/link";
+  fs::create_symlink(dir_ + "/gone/target", link);
+  const auto st = initOutputPath(link);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "mkdir " + link + ": No such file or directory");
+  EXPECT_EQ(log_->take(),
+            (Lines{"WARN[config]: output path not found, output path is created: " + link,
+                   "ERROR[config]: It is not possible create the output path: " + link +
+                       ", reason: mkdir " + link + ": No such file or directory"}));
+}
+
+}  // namespace
+}  // namespace quorlaneclient
