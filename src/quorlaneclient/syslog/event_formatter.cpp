@@ -1,56 +1,671 @@
 #include "quorlaneclient/syslog/event_formatter.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
+
+#include "platform/logger.h"
+#include "platform/text.h"
+#include "quorlaneclient/syslog/field_transform.h"
+
 namespace quorlaneclient {
 
-class FormatPlan {};
+namespace json = boost::json;
 
-EventFormatter::EventFormatter(std::shared_ptr<const SyslogConfig> config)
-    : config_(std::move(config)), plan_(std::make_unique<FormatPlan>()) {}
-EventFormatter::~EventFormatter() = default;
+namespace {
 
-std::string EventFormatter::mapSectionKey(const boost::json::object&) const {
-  return {};
+constexpr std::string_view kCorrelationSpec = "metadata.correlationId";
+constexpr std::string_view kCorrelationKey = "correlationId";
+constexpr int32_t kNoSlot = -1;
+
+struct HeaderElement {
+  bool literal;      // a quoted constant, escaped once at load time
+  std::string text;  // the escaped constant, or the member name
+};
+
+struct FieldPlan {
+  std::string member;
+  std::string specification;  // for the missing-field log line
+  FieldTransforms transforms;
+  int32_t slot;
+  bool isTime;
+};
+
+// One mapping section, ready to run. Output keys are numbered ("slots") so
+// that an event's values live in a vector instead of a map of strings.
+struct SectionPlan {
+  std::vector<HeaderElement> header;
+  std::vector<std::string> slotKeys;
+  std::vector<std::pair<int32_t, std::string>> labels;
+  std::vector<FieldPlan> fields;
+  std::vector<FieldPlan> correlatedFields;  // fields with the correlation mapping
+  std::vector<int32_t> ordered;             // slots in file order; kNoSlot for keys without one
+  int32_t correlationSlot = kNoSlot;
+};
+
+// ---- value texts --------------------------------------------------------
+
+void appendInteger(std::string& out, auto v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
-platform::Result<std::string> EventFormatter::process(const boost::json::object& event,
+// The integer a double holds exactly, when it is integral and fits 64 bits.
+std::optional<int64_t> exactInteger(double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+    return std::nullopt;
+  const auto i = static_cast<int64_t>(d);
+  if (static_cast<double>(i) != d)
+    return std::nullopt;
+  return i;
+}
+
+void appendDouble(std::string& out, double d, bool sciFloats) {
+  if (const auto i = exactInteger(d)) {
+    appendInteger(out, *i);
+    return;
+  }
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (!sciFloats) {
+    fmt::format_to(std::back_inserter(out), "{:.6f}", d);
+    return;
+  }
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::replace(buf, r.ptr, 'e', 'E');
+  out.append(buf, r.ptr);
+}
+
+void appendGeneric(std::string& out, const json::value& v);
+
+void appendGenericObject(std::string& out, const json::object& o) {
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(o.size());
+  for (const auto& m : o)
+    members.push_back(&m);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  out += "map[";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0)
+      out += ' ';
+    out += members[i]->key();
+    out += ':';
+    appendGeneric(out, members[i]->value());
+  }
+  out += ']';
+}
+
+// Texts as they are, null as <nil>, numbers and booleans marked with their kind.
+void appendGeneric(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      out += "<nil>";
+      break;
+    case json::kind::string:
+      out += v.get_string();
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "bool(true)" : "bool(false)";
+      break;
+    case json::kind::int64:
+      out += "number(";
+      appendInteger(out, v.get_int64());
+      out += ')';
+      break;
+    case json::kind::uint64:
+      out += "number(";
+      appendInteger(out, v.get_uint64());
+      out += ')';
+      break;
+    case json::kind::double_: {
+      out += "number(";
+      const double d = v.get_double();
+      if (const auto i = exactInteger(d)) {
+        appendInteger(out, *i);
+      } else if (std::isfinite(d)) {
+        char buf[40];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+      } else {
+        appendDouble(out, d, false);
+      }
+      out += ')';
+      break;
+    }
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first)
+          out += ' ';
+        first = false;
+        appendGeneric(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::kind::object:
+      appendGenericObject(out, v.get_object());
+      break;
+  }
+}
+
+// The value text of jsonValueToString, appended. Texts are best taken as views
+// by the caller; this serves every other kind.
+void appendValueText(std::string& out, std::string_view fieldName, const json::value& v,
+                     bool sciFloats) {
+  switch (v.kind()) {
+    case json::kind::null:
+      break;
+    case json::kind::string:
+      out += v.get_string();
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      appendInteger(out, v.get_int64());
+      break;
+    case json::kind::uint64:
+      appendInteger(out, v.get_uint64());
+      break;
+    case json::kind::double_:
+      appendDouble(out, v.get_double(), sciFloats);
+      break;
+    case json::kind::array:
+    case json::kind::object: {
+      const size_t start = out.size();
+      appendGeneric(out, v);
+      platform::logf("ERROR[syslog]: Unexpected JSON value in {} format from key: {}, value: {}",
+                     v.is_array() ? "array" : "object", fieldName,
+                     std::string_view(out).substr(start));
+      break;
+    }
+  }
+}
+
+// The seconds a numeric timestamp stands for, or none for NaN.
+std::optional<int64_t> timestampSeconds(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::int64:
+      return normalizeTimestampToSeconds(v.get_int64());
+    case json::kind::uint64: {
+      // Beyond int64 only as nanoseconds and the like: divide down without rounding.
+      uint64_t u = v.get_uint64();
+      while (u > 100000000000ULL)
+        u /= 1000;
+      return static_cast<int64_t>(u);
+    }
+    case json::kind::double_: {
+      const double d = std::trunc(v.get_double());
+      if (std::isnan(d))
+        return std::nullopt;
+      if (d >= 9223372036854775808.0)
+        return normalizeTimestampToSeconds(std::numeric_limits<int64_t>::max());
+      if (d < -9223372036854775808.0)
+        return std::numeric_limits<int64_t>::min();
+      return normalizeTimestampToSeconds(static_cast<int64_t>(d));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---- escaping -----------------------------------------------------------
+
+// Length of the UTF-8 character at the start of s; 1 for a byte that starts
+// no valid sequence, so that such bytes stand alone.
+size_t utf8CharLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len;
+  char32_t cp;
+  if (b0 < 0x80)
+    return 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 1;
+  }
+  if (s.size() < len)
+    return 1;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80)
+      return 1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    return 1;
+  }
+  return len;
+}
+
+// The split rule, appending to out as it goes instead of building pieces.
+void escapeFrom(std::string& out, std::string_view text, const EscapeList& pairs, size_t first) {
+  if (text.empty())
+    return;
+  for (size_t i = first; i < pairs.size(); ++i) {
+    const auto& [from, to] = pairs[i];
+    if (from.empty()) {
+      for (size_t pos = 0; pos < text.size();) {
+        const size_t len = utf8CharLength(text.substr(pos));
+        if (pos > 0)
+          out += to;
+        escapeFrom(out, text.substr(pos, len), pairs, i + 1);
+        pos += len;
+      }
+      return;
+    }
+    size_t at = text.find(from);
+    if (at == std::string_view::npos)
+      continue;
+    size_t start = 0;
+    do {
+      escapeFrom(out, text.substr(start, at - start), pairs, i + 1);
+      out += to;
+      start = at + from.size();
+      at = text.find(from, start);
+    } while (at != std::string_view::npos);
+    escapeFrom(out, text.substr(start), pairs, i + 1);
+    return;
+  }
+  out += text;
+}
+
+}  // namespace
+
+// ---- the compiled plan ----------------------------------------------------
+
+class FormatPlan {
+ public:
+  explicit FormatPlan(const SyslogConfig& config) {
+    headerStart = config.HeaderPrefix;
+    if (!headerStart.ends_with(config.HeaderDelim))
+      headerStart += config.HeaderDelim;
+    auto compileKey = [&](const std::string& key) {
+      if (!sections.contains(key))
+        sections.emplace(key, compile(config, key));
+    };
+    for (const auto* maps :
+         {&config.LabelsBySection, &config.FieldMapBySection, &config.HeaderFieldsBySection}) {
+      for (const auto& [key, entries] : *maps)
+        compileKey(key);
+    }
+    for (const auto* set : {&config.EventTypeCollection, &config.EventSubTypeCollection}) {
+      for (const auto& key : *set)
+        compileKey(key);
+    }
+  }
+
+  static SectionPlan compile(const SyslogConfig& config, std::string_view key) {
+    SectionPlan plan;
+    const TextMap* labels = find(config.LabelsBySection, key);
+    const TextMap* fields = find(config.FieldMapBySection, key);
+    const TextMap* headers = find(config.HeaderFieldsBySection, key);
+    const auto orderIt = config.OrderedKeys.find(key);
+    const std::vector<std::string> noKeys;
+    const auto& ordered = orderIt != config.OrderedKeys.end() ? orderIt->second : noKeys;
+
+    // Slots in file order, so that unordered lines come out stable too.
+    TextMap::size_type count = 0;
+    std::unordered_map<std::string, int32_t, ini::StringHash, std::equal_to<>> slots;
+    auto slotOf = [&](std::string_view outputKey) {
+      auto it = slots.find(outputKey);
+      if (it == slots.end()) {
+        it = slots.emplace(std::string(outputKey), static_cast<int32_t>(count++)).first;
+        plan.slotKeys.emplace_back(outputKey);
+      }
+      return it->second;
+    };
+    TextSet outputKeys;
+    if (labels) {
+      for (const auto& [outputKey, text] : *labels)
+        outputKeys.insert(outputKey);
+    }
+    if (fields) {
+      for (const auto& [spec, outputKey] : *fields)
+        outputKeys.insert(outputKey);
+    }
+    for (const auto& k : ordered) {
+      if (outputKeys.contains(k))
+        slotOf(k);
+    }
+    std::vector<std::string_view> rest;
+    for (const auto& k : outputKeys) {
+      if (!slots.contains(k))
+        rest.push_back(k);
+    }
+    std::sort(rest.begin(), rest.end());
+    for (auto k : rest)
+      slotOf(k);
+    plan.correlationSlot = slotOf(kCorrelationKey);
+
+    if (labels) {
+      for (const auto& [outputKey, text] : *labels)
+        plan.labels.emplace_back(slotOf(outputKey), text);
+      std::sort(plan.labels.begin(), plan.labels.end());
+    }
+    if (fields) {
+      for (const auto& [spec, outputKey] : *fields) {
+        plan.fields.push_back({std::string(FieldTransforms::memberName(spec)), spec,
+                               FieldTransforms::parse(spec), slotOf(outputKey),
+                               config.TimeFields.contains(outputKey)});
+      }
+      std::sort(plan.fields.begin(), plan.fields.end(),
+                [](const auto& a, const auto& b) { return a.slot < b.slot; });
+    }
+    if (!plan.fields.empty()) {
+      for (const auto& f : plan.fields) {
+        if (f.specification != kCorrelationSpec)
+          plan.correlatedFields.push_back(f);
+      }
+      plan.correlatedFields.push_back({std::string(kCorrelationSpec),
+                                       std::string(kCorrelationSpec),
+                                       {},
+                                       plan.correlationSlot,
+                                       config.TimeFields.contains(kCorrelationKey)});
+    }
+    for (const auto& k : ordered) {
+      const auto it = slots.find(k);
+      plan.ordered.push_back(it == slots.end() ? kNoSlot : it->second);
+    }
+
+    if (headers) {
+      for (int n = 0;; ++n) {
+        const auto it = headers->find(fmt::format("__header.{}", n));
+        if (it == headers->end())
+          break;
+        const std::string& value = it->second;
+        if (platform::trimSpace(value).empty())
+          continue;
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+          plan.header.push_back(
+              {true, escapeWithConfig(std::string_view(value).substr(1, value.size() - 2),
+                                      config.HeaderEscapeSeq)});
+        } else {
+          plan.header.push_back({false, value});
+        }
+      }
+    }
+    return plan;
+  }
+
+  static const TextMap* find(const SectionMaps& maps, std::string_view key) {
+    const auto it = maps.find(key);
+    return it == maps.end() ? nullptr : &it->second;
+  }
+
+  std::string headerStart;  // prefix with its delimiter
+  std::unordered_map<std::string, SectionPlan, ini::StringHash, std::equal_to<>> sections;
+};
+
+// ---- the formatter --------------------------------------------------------
+
+EventFormatter::EventFormatter(std::shared_ptr<const SyslogConfig> config)
+    : config_(std::move(config)), plan_(std::make_unique<FormatPlan>(*config_)) {}
+
+EventFormatter::~EventFormatter() = default;
+
+void EventFormatter::verboseLog(std::string_view label, std::string_view text) const {
+  if (config_->VerboseLog)
+    platform::logf("INFO[syslog]: {}: {}", label, text);
+}
+
+std::string EventFormatter::mapSectionKey(const json::object& event) const {
+  auto textOf = [&](const std::string& name, std::string& out) {
+    if (const auto* v = event.if_contains(name))
+      appendValueText(out, name, *v, false);
+  };
+  std::string key;
+  textOf(config_->EventTypeField, key);
+  if (key.empty()) {
+    platform::logf("ERROR[syslog]: Unable to find eventType for event: {}",
+                   genericRendering(event));
+    return key;
+  }
+  const size_t typeLength = key.size();
+  key += '_';
+  textOf(config_->EventSubTypeField, key);
+  if (key.size() == typeLength + 1)
+    key.resize(typeLength);
+  return key;
+}
+
+platform::Result<std::string> EventFormatter::process(const json::object& event,
                                                       FormatFlags flags) const {
+  const std::string key = mapSectionKey(event);
+  if (key.empty()) {
+    return platform::fail(platform::Error::withStack(
+        fmt::format("vt.quorlaneclient[sysloghandler]: unable to obtain section key for event: {}",
+                    genericRendering(event))));
+  }
+  std::string line;
+  processInto(event, key, flags, line);
+  return line;
+}
+
+void EventFormatter::processInto(const json::object& event, std::string_view sectionKey,
+                                 FormatFlags flags, std::string& out) const {
+  out.clear();
+  if (sectionKey.empty())
+    return;
+  const SyslogConfig& config = *config_;
+  std::optional<SectionPlan> adHoc;
+  const SectionPlan* plan;
+  if (const auto it = plan_->sections.find(sectionKey); it != plan_->sections.end()) {
+    plan = &it->second;
+  } else {
+    // A section no collection names: not reached through the pipeline, which
+    // skips such events, so compiling it per call costs nothing in practice.
+    adHoc = FormatPlan::compile(config, sectionKey);
+    plan = &*adHoc;
+  }
+  const auto& fields = flags.correlationIDEnabled ? plan->correlatedFields : plan->fields;
+  if (fields.empty())
+    platform::logf("WARN[syslog]: No field mapping for {}", sectionKey);
+
+  // Values: a view into the event or the plan, or a range of `scratch`.
+  struct Value {
+    std::string_view view;  // when not in scratch
+    size_t at = 0, size = 0;
+    bool inScratch = false;
+    bool present = false;
+  };
+  std::vector<Value> values(plan->slotKeys.size());
+  std::string scratch;
+  for (const auto& [slot, text] : plan->labels)
+    values[slot] = {text, 0, 0, false, true};
+  for (const auto& field : fields) {
+    const json::value* v = event.if_contains(field.member);
+    if (v == nullptr) {
+      if (config.VerboseLog) {
+        platform::logf("WARN[syslog]: Missing field name: {} in the feed type: {}",
+                       field.specification, sectionKey);
+      }
+      continue;
+    }
+    Value& value = values[field.slot];
+    value.present = true;
+    if (field.isTime) {
+      const size_t start = scratch.size();
+      const auto seconds = timestampSeconds(*v);
+      if (!seconds || !config.TimeFormat.append(scratch, *seconds)) {
+        platform::logf("ERROR[syslog]: Unable to parse {} as time with format({})",
+                       genericRendering(*v), config.TimeFormat.text());
+        scratch.resize(start);
+        scratch += "n/a";
+      }
+      value.inScratch = true;
+      value.at = start;
+      value.size = scratch.size() - start;
+    } else if (v->is_string()) {
+      value.view = field.transforms.apply(v->get_string());
+      value.inScratch = false;
+    } else {
+      const size_t start = scratch.size();
+      appendValueText(scratch, field.member, *v, flags.formatFloatsEnabled);
+      value.inScratch = true;
+      value.at = start;
+      value.size = field.transforms.apply(std::string_view(scratch).substr(start)).size();
+    }
+  }
+  auto textOf = [&](const Value& v) {
+    return v.inScratch ? std::string_view(scratch).substr(v.at, v.size) : v.view;
+  };
+
+  // Header.
+  out += plan_->headerStart;
+  std::string memberText;
+  for (const auto& element : plan->header) {
+    if (element.literal) {
+      out += element.text;
+    } else if (const json::value* v = event.if_contains(element.text)) {
+      if (v->is_string()) {
+        appendEscaped(out, v->get_string(), config.HeaderEscapeSeq);
+      } else {
+        memberText.clear();
+        appendValueText(memberText, element.text, *v, flags.formatFloatsEnabled);
+        appendEscaped(out, memberText, config.HeaderEscapeSeq);
+      }
+    }
+    out += config.HeaderDelim;
+  }
+  verboseLog("Generated header", out);
+  const std::string_view trimmed = platform::trimSpace(out);
+  const size_t lead = trimmed.empty() ? 0 : static_cast<size_t>(trimmed.data() - out.data());
+  out.resize(lead + trimmed.size());
+  out.erase(0, lead);
+
+  // Body: each pair is appended, and taken back when it pushes the line past MaxLength.
+  size_t considered = 0;
+  bool leftOut = false;
+  auto addPair = [&](std::string_view key, std::string_view text) {
+    const size_t mark = out.size();
+    if (considered++ > 0)
+      out += config.FieldDelim;
+    out += key;
+    out += config.KeyValDelim;
+    out += config.ValueEnclosure;
+    appendEscaped(out, text, config.ExtEscapeSeq);
+    out += config.ValueEnclosure;
+    if (static_cast<int64_t>(out.size()) > config.MaxLength) {
+      out.resize(mark);
+      leftOut = true;
+    }
+  };
+  if (config.KeyOrder) {
+    auto emit = [&](int32_t slot) {
+      if (slot == kNoSlot || !values[slot].present)
+        return;
+      const auto text = textOf(values[slot]);
+      if (!text.empty())
+        addPair(plan->slotKeys[slot], text);
+    };
+    for (const int32_t slot : plan->ordered)
+      emit(slot);
+    if (flags.correlationIDEnabled)
+      emit(plan->correlationSlot);
+  } else {
+    for (size_t slot = 0; slot < values.size(); ++slot) {
+      if (values[slot].present)
+        addPair(plan->slotKeys[slot], textOf(values[slot]));
+    }
+  }
+  if (leftOut) {
+    platform::logf("WARN[syslog]: Syslog maximum length is exceeded for event: {}",
+                   genericRendering(event));
+  }
+}
+
+// ---- free functions -------------------------------------------------------
+
+std::string jsonValueToString(std::string_view fieldName, const json::value& v, bool sciFloats) {
   std::string out;
-  if (auto st = processInto(event, flags, out); !st)
-    return std::unexpected(st.error());
+  appendValueText(out, fieldName, v, sciFloats);
   return out;
 }
 
-platform::Status EventFormatter::processInto(const boost::json::object&, FormatFlags,
-                                             std::string&) const {
-  return {};
+std::string genericRendering(const json::value& v) {
+  std::string out;
+  appendGeneric(out, v);
+  return out;
 }
 
-void EventFormatter::verboseLog(std::string_view, std::string_view) const {}
-
-std::string jsonValueToString(std::string_view, const boost::json::value&, bool) {
-  return {};
+std::string genericRendering(const json::object& o) {
+  std::string out;
+  appendGenericObject(out, o);
+  return out;
 }
 
-std::string genericRendering(const boost::json::value&) {
-  return {};
+std::string escapeWithConfig(std::string_view text, const EscapeList& pairs) {
+  std::string out;
+  out.reserve(text.size());
+  escapeFrom(out, text, pairs, 0);
+  return out;
 }
 
-std::string genericRendering(const boost::json::object&) {
-  return {};
+void appendEscaped(std::string& out, std::string_view text, const EscapeList& pairs) {
+  escapeFrom(out, text, pairs, 0);
 }
 
-std::string escapeWithConfig(std::string_view text, const EscapeList&) {
-  return std::string(text);
+void unfoldAuditKeyValues(json::object& event) {
+  const auto it = event.find("AuditKeyValues");
+  if (it == event.end() || !it->value().is_array())
+    return;
+  const json::array list = std::move(it->value().get_array());
+  event.erase(it);
+  std::string name;
+  for (const auto& element : list) {
+    const auto* entry = element.if_object();
+    if (entry == nullptr)
+      continue;
+    const auto* key = entry->if_contains("Key");
+    if (key == nullptr || !key->is_string())
+      continue;
+    name = "AuditKeyValues.";
+    name += key->get_string();
+    const auto* value = entry->if_contains("ValueString");
+    event.insert_or_assign(name, value ? *value : json::value(nullptr));
+  }
 }
 
-void appendEscaped(std::string& out, std::string_view text, const EscapeList&) {
-  out.append(text);
-}
-
-void unfoldAuditKeyValues(boost::json::object&) {}
-
-std::pair<bool, std::string> isEventIncluded(const EventFormatter&, const boost::json::object&) {
-  return {false, {}};
+std::pair<bool, std::string> isEventIncluded(const EventFormatter& formatter,
+                                             const json::object& event) {
+  std::string key = formatter.mapSectionKey(event);
+  bool included = false;
+  if (key.empty()) {
+    platform::logf("WARN[syslog]: Missing event configuration/section key for event {}",
+                   genericRendering(event));
+  } else {
+    const auto& config = formatter.config();
+    included =
+        config.EventTypeCollection.contains(key) || config.EventSubTypeCollection.contains(key);
+  }
+  if (!included)
+    platform::logf("INFO[syslog]: Skipping event (sub)type: {}", key);
+  return {included, std::move(key)};
 }
 
 }  // namespace quorlaneclient

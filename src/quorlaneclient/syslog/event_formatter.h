@@ -45,9 +45,10 @@ class EventFormatter {
   // The line for one event: header followed by the body, possibly empty. Fails
   // only when the event has no section key.
   platform::Result<std::string> process(const boost::json::object& event, FormatFlags flags) const;
-  // The same, appending the line to `out` (which the caller may reuse).
-  platform::Status processInto(const boost::json::object& event, FormatFlags flags,
-                               std::string& out) const;
+  // The same into `out`, whose contents are replaced (a buffer the caller may
+  // reuse), for the section key isEventIncluded already derived.
+  void processInto(const boost::json::object& event, std::string_view sectionKey, FormatFlags flags,
+                   std::string& out) const;
 
   // "INFO[syslog]: label: text" when verbose logging is on; nothing otherwise.
   void verboseLog(std::string_view label, std::string_view text) const;

@@ -1,26 +1,463 @@
 #include "quorlaneclient/syslog/syslog_config.h"
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/logger.h"
+#include "platform/text.h"
+
 namespace quorlaneclient {
 
+namespace {
+
+using Errors = std::vector<platform::Error>;
+using Entries = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The entries of a section in file order (each key once, where it first
+// stands); keys the ordered view does not know follow sorted by name. Visiting
+// in file order makes the last of two colliding entries the one that wins.
+Entries orderedEntries(const ini::File& file, const ini::OrderedSection& order,
+                       std::string_view name) {
+  const ini::Section& section = file.section(name);
+  Entries entries;
+  entries.reserve(section.size());
+  TextSet seen;
+  if (const auto it = order.find(name); it != order.end()) {
+    for (const auto& key : it->second) {
+      const auto value = section.find(key);
+      if (value != section.end() && seen.insert(key).second)
+        entries.emplace_back(value->first, value->second);
+    }
+  }
+  if (entries.size() < section.size()) {
+    const size_t known = entries.size();
+    for (const auto& [key, value] : section) {
+      if (!seen.contains(key))
+        entries.emplace_back(key, value);
+    }
+    std::sort(entries.begin() + static_cast<std::ptrdiff_t>(known), entries.end());
+  }
+  return entries;
+}
+
+void addToMap(SectionMaps& maps, const std::string& sectionKey, std::string_view key,
+              std::string_view value, bool verboseLog) {
+  TextMap& inner = maps[sectionKey];
+  auto [it, inserted] = inner.try_emplace(std::string(key), value);
+  if (inserted)
+    return;
+  if (verboseLog) {
+    platform::logf("WARN[config]: Overriding config key: {}, value: '{}' -> '{}'", key, it->second,
+                   value);
+  }
+  it->second = value;
+}
+
+bool isLabel(std::string_view v) {
+  return (v.size() >= 3 && v.front() == '"' && v.back() == '"') ||
+         (v.size() >= 2 && v.front() == '\'' && v.back() == '\'');
+}
+
+void processCollection(const ini::File& file, const ini::OrderedSection& order,
+                       std::string_view collection, TextSet& switchedOn, SyslogConfig& config,
+                       Errors& errors, bool verboseLog) {
+  for (const auto& [sectionKey, flag] : orderedEntries(file, order, collection)) {
+    const auto on = platform::parseBoolStrict(flag);
+    if (!on) {
+      errors.push_back(on.error());
+      continue;
+    }
+    if (!*on)
+      continue;
+    const std::string key(sectionKey);
+    switchedOn.insert(key);
+    if (!file.hasSection(key))
+      continue;
+    for (const auto& [entryKey, value] : orderedEntries(file, order, key)) {
+      if (entryKey.starts_with("__header.")) {
+        addToMap(config.HeaderFieldsBySection, key, entryKey, value, verboseLog);
+      } else if (isLabel(value)) {
+        addToMap(config.LabelsBySection, key, entryKey, value.substr(1, value.size() - 2),
+                 verboseLog);
+      } else {
+        addToMap(config.FieldMapBySection, key, value, entryKey, verboseLog);
+      }
+    }
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text a double-quoted body with backslash escapes stands for, or none
+// when the body is not valid.
+std::optional<std::string> unquoteBody(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '"' || c == '\n')
+      return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (++i >= s.size())
+      return std::nullopt;
+    const char e = s[i++];
+    switch (e) {
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+      case '"':
+        out += e;
+        continue;
+      default:
+        break;
+    }
+    if (e >= '0' && e <= '7') {
+      if (i + 2 > s.size())
+        return std::nullopt;
+      unsigned v = static_cast<unsigned>(e - '0');
+      for (int k = 0; k < 2; ++k, ++i) {
+        if (s[i] < '0' || s[i] > '7')
+          return std::nullopt;
+        v = v * 8 + static_cast<unsigned>(s[i] - '0');
+      }
+      if (v > 255)
+        return std::nullopt;
+      out += static_cast<char>(v);
+      continue;
+    }
+    const size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
+    if (digits == 0 || i + digits > s.size())
+      return std::nullopt;
+    char32_t v = 0;
+    for (size_t k = 0; k < digits; ++k, ++i) {
+      const int d = hexDigit(s[i]);
+      if (d < 0)
+        return std::nullopt;
+      v = v * 16 + static_cast<char32_t>(d);
+    }
+    if (e == 'x') {
+      out += static_cast<char>(v);
+    } else {
+      if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return std::nullopt;
+      appendUtf8(out, v);
+    }
+  }
+  return out;
+}
+
+template <typename F>
+void splitEach(std::string_view text, char sep, F&& f) {
+  for (;;) {
+    const size_t at = text.find(sep);
+    f(text.substr(0, at));
+    if (at == std::string_view::npos)
+      return;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// "{Section:{key:value, } }" with sections and entries sorted for a stable log line.
+std::string mapsText(const SectionMaps& maps) {
+  std::vector<const SectionMaps::value_type*> sections;
+  for (const auto& s : maps)
+    sections.push_back(&s);
+  std::sort(sections.begin(), sections.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  for (const auto* s : sections) {
+    std::vector<std::pair<std::string_view, std::string_view>> entries(s->second.begin(),
+                                                                       s->second.end());
+    std::sort(entries.begin(), entries.end());
+    out += s->first;
+    out += ":{";
+    for (const auto& [k, v] : entries) {
+      out += k;
+      out += ':';
+      out += v;
+      out += ", ";
+    }
+    out += "} ";
+  }
+  out += '}';
+  return out;
+}
+
+std::chrono::nanoseconds secondsClamped(int64_t seconds) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (seconds > kLimit)
+    return std::chrono::nanoseconds::max();
+  if (seconds < -kLimit)
+    return std::chrono::nanoseconds::min();
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::string setText(const TextSet& set) {
+  std::vector<std::string_view> items(set.begin(), set.end());
+  std::sort(items.begin(), items.end());
+  return fmt::format("Set{{{}}}", fmt::join(items, ", "));
+}
+
 std::string SyslogConfig::String() const {
-  return {};
+  return fmt::format(
+      "{{Host: {}, Port: {},Protocol: {}, Header: {}, KeyValDelim: {}, FieldDelim: {}, "
+      "MaxLength: {}, TimeFields: {}, TimeFormat: {}, EventTypeField: {}, EventSubTypeField: "
+      "{}, EventSubTypeCollection: {}, LabelsBySection: {}, FieldMapBySection: {}, "
+      "SendToServer: {}}}",
+      Host, Port, Protocol, HeaderPrefix, KeyValDelim, FieldDelim, MaxLength, setText(TimeFields),
+      TimeFormat.text(), EventTypeField, EventSubTypeField, setText(EventSubTypeCollection),
+      mapsText(LabelsBySection), mapsText(FieldMapBySection), platform::boolText(SendToServer));
 }
 
 std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslogConfig(
-    const ini::File&, const ini::OrderedSection&, bool) {
-  return {nullptr, {platform::Error("not ready")}};
+    const ini::File& file, const ini::OrderedSection& order, bool verboseLog) {
+  auto config = std::make_shared<SyslogConfig>();
+  Errors errors;
+  auto get = [&](std::string_view key) { return file.get("Syslog", key); };
+  auto missing = [&](std::string_view key) {
+    errors.emplace_back(fmt::format("missing {} configuration for Syslog", key));
+  };
+  // A required text setting: the value as written, or the "missing" error.
+  auto required = [&](std::string_view key, std::string& field) {
+    if (const auto* v = get(key))
+      field = *v;
+    else
+      missing(key);
+  };
+
+  if (const auto* v = get("send_to_syslog_server")) {
+    if (const auto b = platform::parseBool(*v))
+      config->SendToServer = *b;
+    else
+      errors.emplace_back("invalid send_to_syslog_server configuration value:  " + *v);
+  } else {
+    errors.emplace_back("missing send_to_syslog_server configuration");
+  }
+
+  if (const auto* v = get("enable_syslog_header")) {
+    if (const auto b = platform::parseBool(*v))
+      config->EnableSyslogHeader = *b;
+    else
+      errors.emplace_back("invalid syslog_header configuration value:  " + *v);
+  }
+
+  if (const auto* v = get("tag")) {
+    if (config->EnableSyslogHeader)
+      config->Tag = *v;
+  } else if (config->EnableSyslogHeader) {
+    missing("tag");
+  }
+
+  if (const auto* v = get("host"))
+    config->Host = *v;
+  else if (config->SendToServer)
+    missing("host");
+
+  {
+    const auto* v = get("protocol");
+    if (v == nullptr && config->SendToServer) {
+      missing("protocol");
+    } else {
+      const std::string protocol = v ? *v : std::string();
+      auto lower = protocol;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lower != "udp" && lower != "tcp")
+        errors.emplace_back("unsupported protocol for Syslog. Supported protocols are udp or tcp");
+      config->Protocol = protocol;
+    }
+  }
+
+  if (const auto* v = get("port")) {
+    if (!v->empty()) {
+      if (const auto n = platform::parseInt64(*v))
+        config->Port = *n;
+      else
+        errors.push_back(n.error());
+    }
+  } else if (config->SendToServer) {
+    missing("port");
+  }
+
+  required("header_prefix", config->HeaderPrefix);
+
+  if (const auto* v = get("header_delim")) {
+    config->HeaderDelim = platform::trimSpace(*v);
+    if (config->HeaderDelim.empty())
+      config->HeaderDelim = " ";
+  } else {
+    missing("header_delim");
+  }
+
+  required("key_val_delim", config->KeyValDelim);
+
+  if (const auto* v = get("field_delim")) {
+    std::string delim;
+    for (size_t i = 0; i < v->size(); ++i) {
+      if ((*v)[i] == '\\' && i + 1 < v->size() && (*v)[i + 1] == 't') {
+        delim += '\t';
+        ++i;
+      } else {
+        delim += (*v)[i];
+      }
+    }
+    config->FieldDelim = delim.empty() ? " " : delim;
+  } else {
+    missing("field_delim");
+  }
+
+  required("val_enclosure", config->ValueEnclosure);
+
+  if (const auto* v = get("time_fields")) {
+    splitEach(*v, ',', [&](std::string_view piece) {
+      config->TimeFields.emplace(platform::trimSpace(piece));
+    });
+  } else {
+    missing("time_fields");
+  }
+
+  if (const auto* v = get("time_format"); v != nullptr && !v->empty())
+    config->TimeFormat = TimePattern::replace(*v);
+
+  required("event_type_field", config->EventTypeField);
+  required("event_subtype_field", config->EventSubTypeField);
+
+  if (const auto* v = get("max_length")) {
+    if (const auto n = platform::parseInt64(*v))
+      config->MaxLength = *n;
+    else
+      errors.push_back(n.error());
+  } else {
+    missing("max_length");
+  }
+
+  if (const auto* v = get("keys_ordered"); v == nullptr || v->empty()) {
+    platform::logLine(
+        "WARN[config]: The keys_ordered configuration property was not found using default "
+        "value false");
+  } else if (const auto b = platform::parseBool(*v)) {
+    config->KeyOrder = *b;
+  } else {
+    platform::logf(
+        "WARN[config]: Invalid keys_ordered configuration value: {}, use default value false", *v);
+  }
+
+  processCollection(file, order, "EventTypeCollection", config->EventTypeCollection, *config,
+                    errors, verboseLog);
+  processCollection(file, order, "EventSubTypeCollection", config->EventSubTypeCollection, *config,
+                    errors, verboseLog);
+
+  if (const auto* v = get("use_tls"))
+    config->UseTLS = platform::parseBool(*v).value_or(false);
+  if (const auto* v = get("ca_path"))
+    config->TLSCAPath = *v;
+  if (const auto* v = get("cert_path"))
+    config->TLSCertPath = *v;
+  if (const auto* v = get("key_path"))
+    config->TLSKeyPath = *v;
+
+  if (const auto* v = get("escape_header"))
+    config->HeaderEscapeSeq = parseSyslogEscapes(*v);
+  else
+    errors.emplace_back("missing/invalid syslog header escape configuration");
+  if (const auto* v = get("escape_ext"))
+    config->ExtEscapeSeq = parseSyslogEscapes(*v);
+  else
+    errors.emplace_back("missing/invalid syslog ext escape configuration");
+
+  if (!errors.empty())
+    return {nullptr, std::move(errors)};
+
+  const auto* retry = get("retry_interval_secs");
+  const auto seconds = retry ? platform::parseInt64(*retry) : platform::Result<int64_t>();
+  if (retry == nullptr || !seconds)
+    return {nullptr, {platform::Error("missing/invalid syslog retry interval configuration")}};
+  config->RetryInterval = secondsClamped(*seconds);
+
+  config->OrderedKeys = order;
+  config->VerboseLog = verboseLog;
+  return {std::move(config), {}};
 }
 
-EscapeList parseSyslogEscapes(std::string_view) {
-  return {};
+EscapeList parseSyslogEscapes(std::string_view value) {
+  EscapeList list;
+  splitEach(value, ',', [&](std::string_view piece) {
+    const size_t colon = piece.find(':');
+    if (colon == std::string_view::npos || piece.find(':', colon + 1) != std::string_view::npos) {
+      platform::logf("ERROR[config]: Malformed syslog escape configuration: {}", piece);
+      return;
+    }
+    auto part = [](std::string_view p) {
+      while (!p.empty() && p.back() == '"')
+        p.remove_suffix(1);
+      while (!p.empty() && p.front() == '"')
+        p.remove_prefix(1);
+      return selectiveUnquote(p);
+    };
+    list.emplace_back(part(piece.substr(0, colon)), part(piece.substr(colon + 1)));
+  });
+  return list;
 }
 
 std::string selectiveUnquote(std::string_view text) {
+  if (text.size() < 2)
+    return std::string(text);
+  if (auto unquoted = unquoteBody(text))
+    return std::move(*unquoted);
   return std::string(text);
-}
-
-std::string setText(const TextSet&) {
-  return "Set{}";
 }
 
 }  // namespace quorlaneclient

@@ -55,6 +55,8 @@ class TimePattern {
   const std::vector<Piece>& pieces() const { return pieces_; }
 
  private:
+  struct Private {};
+  explicit TimePattern(Private) {}
   std::vector<Piece> pieces_;
   std::string text_;
 };
