@@ -53,11 +53,47 @@ constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
 constexpr const char* kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                      "Thursday", "Friday", "Saturday"};
 
-// The notation a piece is shown in: the first token of its element.
+// The notation a piece is shown in.
 std::string_view tokenText(Element e) {
-  for (const auto& t : kTokens) {
-    if (t.element == e)
-      return t.text;
+  switch (e) {
+    case Element::Literal:
+      return {};
+    case Element::Hour24:
+      return "HH";
+    case Element::Hour12:
+      return "h";
+    case Element::Minute:
+      return "mm";
+    case Element::Second:
+      return "ss";
+    case Element::MonthName:
+      return "MMMM";
+    case Element::MonthAbbrev:
+      return "MMM";
+    case Element::Month2:
+      return "MM";
+    case Element::Month:
+      return "M";
+    case Element::AmPm:
+      return "pm";
+    case Element::ZoneNumeric:
+      return "ZZZZ";
+    case Element::ZoneAbbrev:
+      return "ZZZ";
+    case Element::ZoneIso:
+      return "ZZ";
+    case Element::Year4:
+      return "yyyy";
+    case Element::Year2:
+      return "yy";
+    case Element::WeekdayName:
+      return "dddd";
+    case Element::WeekdayAbbrev:
+      return "ddd";
+    case Element::Day2:
+      return "dd";
+    case Element::Day:
+      return "d";
   }
   return {};
 }

@@ -1,0 +1,385 @@
+#include "quorlaneclient/syslog/syslog_config.h"
+
+#include <optional>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/logger.h"
+
+namespace quorlaneclient {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+// Collects the process-wide log, date and time stripped, while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : previous_(platform::processLog().output()) {
+    platform::processLog().setOutput(sink_);
+  }
+  ~CapturedLog() { platform::processLog().setOutput(previous_); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : platform::Writer {
+    platform::Status write(std::string_view data) override {
+      std::lock_guard lock(mutex);
+      data.remove_prefix(std::min(data.size(), platform::logTimestamp().size()));
+      if (data.ends_with('\n'))
+        data.remove_suffix(1);
+      lines.emplace_back(data);
+      return {};
+    }
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<platform::Writer> previous_;
+};
+
+using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A valid "Syslog" section with some keys replaced (nullopt removes the key).
+std::string syslogSection(const Overrides& overrides = {}) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> keys = {
+      {"send_to_syslog_server", "false"},
+      {"protocol", "udp"},
+      {"header_prefix", "LOG:1"},
+      {"header_delim", "|"},
+      {"key_val_delim", "="},
+      {"field_delim", ""},
+      {"val_enclosure", ""},
+      {"escape_header", R"("|":"\\|")"},
+      {"escape_ext", R"("\\":"\\\\","=":"\\=")"},
+      {"time_fields", "rt"},
+      {"event_type_field", "metadata.eventType"},
+      {"event_subtype_field", "metadata.eventSubType"},
+      {"max_length", "1024"},
+      {"keys_ordered", "true"},
+      {"retry_interval_secs", "10"},
+  };
+  for (const auto& [key, value] : overrides) {
+    auto it = std::find_if(keys.begin(), keys.end(), [&](auto& kv) { return kv.first == key; });
+    if (it != keys.end())
+      it->second = value;
+    else
+      keys.emplace_back(key, value);
+  }
+  std::string text = "[Syslog]\n";
+  for (const auto& [key, value] : keys) {
+    if (value)
+      text += key + " = " + *value + "\n";
+  }
+  return text;
+}
+
+ini::Document parse(const std::string& text) {
+  ini::Document doc;
+  std::istringstream in(text);
+  EXPECT_TRUE(doc.file.load(in, doc.order).has_value()) << text;
+  return doc;
+}
+
+std::vector<std::string> errorTexts(const std::vector<platform::Error>& errors) {
+  std::vector<std::string> texts;
+  for (const auto& e : errors)
+    texts.push_back(e.text());
+  return texts;
+}
+
+struct Loaded {
+  std::shared_ptr<SyslogConfig> config;
+  std::vector<std::string> errors;
+};
+
+Loaded load(const std::string& text, bool verbose = false) {
+  const auto doc = parse(text);
+  auto [config, errors] = loadSyslogConfig(doc.file, doc.order, verbose);
+  EXPECT_NE(config == nullptr, errors.empty()) << "exactly one result";
+  return {config, errorTexts(errors)};
+}
+
+constexpr const char* kMappings = R"(
+[EventTypeCollection]
+LoginEvent = true
+Off = false
+
+[LoginEvent]
+__header.0 = 'Acme'
+__header.1 = metadata.eventType
+rt = metadata.eventCreationTime
+msg = event.Detail;max_length=10
+cat = "auth"
+)";
+
+TEST(LoadSyslogConfig, ReadsEverySetting) {
+  CapturedLog log;
+  const auto [config, errors] = load(syslogSection() + kMappings);
+  ASSERT_THAT(errors, IsEmpty());
+  EXPECT_FALSE(config->SendToServer);
+  EXPECT_EQ(config->Port, 514);
+  EXPECT_EQ(config->Protocol, "udp");
+  EXPECT_EQ(config->HeaderPrefix, "LOG:1");
+  EXPECT_EQ(config->HeaderDelim, "|");
+  EXPECT_EQ(config->FieldDelim, " ");
+  EXPECT_EQ(config->ValueEnclosure, "");
+  EXPECT_EQ(config->MaxLength, 1024);
+  EXPECT_THAT(config->TimeFields, UnorderedElementsAre("rt"));
+  EXPECT_EQ(config->TimeFormat.text(), "yyyy-MM-dd HH:mm:ss");
+  EXPECT_TRUE(config->KeyOrder);
+  EXPECT_EQ(config->RetryInterval, 10s);
+  EXPECT_THAT(config->HeaderEscapeSeq, ElementsAre(Pair("|", "\\|")));
+  EXPECT_THAT(config->ExtEscapeSeq, ElementsAre(Pair("\\", "\\\\"), Pair("=", "\\=")));
+  EXPECT_THAT(config->EventTypeCollection, UnorderedElementsAre("LoginEvent"));
+  EXPECT_THAT(config->EventSubTypeCollection, IsEmpty());
+  EXPECT_THAT(
+      config->HeaderFieldsBySection.at("LoginEvent"),
+      UnorderedElementsAre(Pair("__header.0", "'Acme'"), Pair("__header.1", "metadata.eventType")));
+  EXPECT_THAT(config->LabelsBySection.at("LoginEvent"), UnorderedElementsAre(Pair("cat", "auth")));
+  EXPECT_THAT(config->FieldMapBySection.at("LoginEvent"),
+              UnorderedElementsAre(Pair("metadata.eventCreationTime", "rt"),
+                                   Pair("event.Detail;max_length=10", "msg")));
+  // The whole ordered view, not only the mapping sections.
+  EXPECT_THAT(config->OrderedKeys.at("LoginEvent"),
+              ElementsAre("__header.0", "__header.1", "rt", "msg", "cat"));
+  EXPECT_TRUE(config->OrderedKeys.contains("Syslog"));
+  EXPECT_THAT(log.lines(), IsEmpty());
+
+  EXPECT_EQ(config->String(),
+            "{Host: , Port: 514,Protocol: udp, Header: LOG:1, KeyValDelim: =, FieldDelim:  , "
+            "MaxLength: 1024, TimeFields: Set{rt}, TimeFormat: yyyy-MM-dd HH:mm:ss, "
+            "EventTypeField: metadata.eventType, EventSubTypeField: metadata.eventSubType, "
+            "EventSubTypeCollection: Set{}, LabelsBySection: {LoginEvent:{cat:auth, } }, "
+            "FieldMapBySection: {LoginEvent:{event.Detail;max_length=10:msg, "
+            "metadata.eventCreationTime:rt, } }, SendToServer: false}");
+}
+
+TEST(LoadSyslogConfig, ErrorListsInKeyOrder) {
+  const std::string missingAll[] = {
+      "missing send_to_syslog_server configuration",
+      "unsupported protocol for Syslog. Supported protocols are udp or tcp",
+      "missing header_prefix configuration for Syslog",
+      "missing header_delim configuration for Syslog",
+      "missing key_val_delim configuration for Syslog",
+      "missing field_delim configuration for Syslog",
+      "missing val_enclosure configuration for Syslog",
+      "missing time_fields configuration for Syslog",
+      "missing event_type_field configuration for Syslog",
+      "missing event_subtype_field configuration for Syslog",
+      "missing max_length configuration for Syslog",
+      "missing/invalid syslog header escape configuration",
+      "missing/invalid syslog ext escape configuration",
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no section", "[Other]\na = b\n", {std::begin(missingAll), std::end(missingAll)}},
+      {"empty send flag",
+       syslogSection({{"send_to_syslog_server", ""}}),
+       {"invalid send_to_syslog_server configuration value:  "}},
+      {"sending without host, protocol, port",
+       syslogSection({{"send_to_syslog_server", "true"}, {"protocol", std::nullopt}}),
+       {"missing host configuration for Syslog", "missing protocol configuration for Syslog",
+        "missing port configuration for Syslog"}},
+      {"no protocol while not sending",
+       syslogSection({{"protocol", std::nullopt}}),
+       {"unsupported protocol for Syslog. Supported protocols are udp or tcp"}},
+      {"bad header flag, bad protocol, bad numbers",
+       syslogSection({{"enable_syslog_header", "maybe"},
+                      {"protocol", "tls"},
+                      {"port", "5l4"},
+                      {"max_length", "1k"}}),
+       {"invalid syslog_header configuration value:  maybe",
+        "unsupported protocol for Syslog. Supported protocols are udp or tcp",
+        "strconv.ParseInt: parsing \"5l4\": invalid syntax",
+        "strconv.ParseInt: parsing \"1k\": invalid syntax"}},
+      {"header without tag",
+       syslogSection({{"enable_syslog_header", "true"}}),
+       {"missing tag configuration for Syslog"}},
+      {"collection entry not a boolean, before the escapes",
+       syslogSection({{"escape_ext", std::nullopt}}) +
+           "[EventTypeCollection]\nA = true\nB = maybe\n",
+       {"strconv.ParseBool: parsing \"maybe\": invalid syntax",
+        "missing/invalid syslog ext escape configuration"}},
+      {"retry interval is examined only when all else is valid",
+       syslogSection({{"retry_interval_secs", std::nullopt}, {"header_prefix", std::nullopt}}),
+       {"missing header_prefix configuration for Syslog"}},
+      {"retry interval absent",
+       syslogSection({{"retry_interval_secs", std::nullopt}}),
+       {"missing/invalid syslog retry interval configuration"}},
+      {"retry interval not a number",
+       syslogSection({{"retry_interval_secs", "ten"}}),
+       {"missing/invalid syslog retry interval configuration"}},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    EXPECT_THAT(load(c.text).errors, ElementsAreArray(c.want)) << c.name;
+  }
+}
+
+TEST(LoadSyslogConfig, ValueRules) {
+  CapturedLog log;
+  auto ok = [](const Overrides& o, const std::string& extra = "") {
+    auto loaded = load(syslogSection(o) + extra);
+    EXPECT_THAT(loaded.errors, IsEmpty());
+    return loaded.config ? loaded.config : std::make_shared<SyslogConfig>();
+  };
+  EXPECT_EQ(ok({{"protocol", "UDP"}})->Protocol, "UDP");
+  EXPECT_EQ(ok({{"port", ""}})->Port, 514);
+  EXPECT_EQ(ok({{"port", "+1514"}})->Port, 1514);
+  EXPECT_EQ(ok({{"header_delim", "   "}})->HeaderDelim, " ");
+  EXPECT_EQ(ok({{"field_delim", "\\t"}})->FieldDelim, "\t");
+  EXPECT_THAT(ok({{"time_fields", "rt, end"}})->TimeFields, UnorderedElementsAre("rt", "end"));
+  EXPECT_THAT(ok({{"time_fields", ""}})->TimeFields, UnorderedElementsAre(""));
+  EXPECT_EQ(ok({{"time_format", ""}})->TimeFormat.text(), "yyyy-MM-dd HH:mm:ss");
+  EXPECT_EQ(ok({{"tag", "qc"}})->Tag, "");
+  EXPECT_EQ(ok({{"tag", "qc"}, {"enable_syslog_header", "True"}})->Tag, "qc");
+  EXPECT_FALSE(ok({{"use_tls", "maybe"}})->UseTLS);
+  EXPECT_TRUE(ok({{"use_tls", "1"}})->UseTLS);
+  EXPECT_EQ(ok({{"retry_interval_secs", "0"}})->RetryInterval, 0s);
+  EXPECT_EQ(ok({{"retry_interval_secs", "-5"}})->RetryInterval, -5s);
+  EXPECT_EQ(ok({{"retry_interval_secs", "9223372036854775807"}})->RetryInterval,
+            std::chrono::nanoseconds::max());
+  EXPECT_TRUE(ok({}, "[EventTypeCollection]\nMissingSection = true\n")
+                  ->EventTypeCollection.contains("MissingSection"));
+}
+
+TEST(LoadSyslogConfig, KeysOrderedWarnings) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt,
+       "WARN[config]: The keys_ordered configuration property was not found using default value "
+       "false"},
+      {"",
+       "WARN[config]: The keys_ordered configuration property was not found using default value "
+       "false"},
+      {"yes",
+       "WARN[config]: Invalid keys_ordered configuration value: yes, use default value false"},
+  };
+  for (const auto& [value, want] : cases) {
+    CapturedLog log;
+    const auto loaded = load(syslogSection({{"keys_ordered", value}}));
+    ASSERT_TRUE(loaded.config);
+    EXPECT_FALSE(loaded.config->KeyOrder);
+    EXPECT_THAT(log.lines(), ElementsAre(want));
+  }
+}
+
+TEST(LoadSyslogConfig, SortsMappingEntries) {
+  const auto [config, errors] = load(syslogSection() + R"(
+[EventTypeCollection]
+Mapped = true
+[Mapped]
+__header.0 = metadata.eventType
+vendor = "Acme"
+empty = ''
+twoDouble = ""
+src = event.LocalIP
+blank =
+quote = '
+)");
+  ASSERT_THAT(errors, IsEmpty());
+  EXPECT_THAT(config->HeaderFieldsBySection.at("Mapped"),
+              ElementsAre(Pair("__header.0", "metadata.eventType")));
+  EXPECT_THAT(config->LabelsBySection.at("Mapped"),
+              UnorderedElementsAre(Pair("vendor", "Acme"), Pair("empty", "")));
+  EXPECT_THAT(config->FieldMapBySection.at("Mapped"),
+              UnorderedElementsAre(Pair("\"\"", "twoDouble"), Pair("event.LocalIP", "src"),
+                                   Pair("", "blank"), Pair("'", "quote")));
+}
+
+TEST(LoadSyslogConfig, CollisionsAndOverrideWarnings) {
+  const std::string text = syslogSection() + R"(
+[EventTypeCollection]
+Twice = true
+[EventSubTypeCollection]
+Twice = 1
+[Twice]
+first = event.Same
+second = event.Same
+)";
+  {
+    CapturedLog log;
+    const auto loaded = load(text, false);
+    ASSERT_TRUE(loaded.config);
+    // One field specification keeps one output key: the later entry in the file.
+    EXPECT_THAT(loaded.config->FieldMapBySection.at("Twice"),
+                ElementsAre(Pair("event.Same", "second")));
+    EXPECT_THAT(log.lines(), IsEmpty());
+  }
+  CapturedLog log;
+  load(text, true);
+  const std::string collide =
+      "WARN[config]: Overriding config key: event.Same, value: 'first' -> 'second'";
+  const std::string again =
+      "WARN[config]: Overriding config key: event.Same, value: 'second' -> 'first'";
+  // Sorted once per collection that switches the section on.
+  EXPECT_THAT(log.lines(), ElementsAre(collide, again, collide));
+}
+
+TEST(ParseSyslogEscapes, Pieces) {
+  const std::pair<std::string, EscapeList> cases[] = {
+      {R"("\\":"\\\\")", {{"\\", "\\\\"}}},
+      {R"("=":"\\=")", {{"=", "\\="}}},
+      {R"("\n":"\\n")", {{"\n", "\\n"}}},
+      {R"(\x3a:\x2c)", {{":", ","}}},
+      {R"("|":"\\|")", {{"|", "\\|"}}},
+      {R"("\\":"\\\\","=":"\\=")", {{"\\", "\\\\"}, {"=", "\\="}}},
+      // No blanks are trimmed; quotes go only at the ends.
+      {R"( a :b""")", {{" a ", "b"}}},
+      {"\"\":x", {{"", "x"}}},
+  };
+  for (const auto& [value, want] : cases) {
+    CapturedLog log;
+    EXPECT_EQ(parseSyslogEscapes(value), want) << value;
+    EXPECT_THAT(log.lines(), IsEmpty()) << value;
+  }
+}
+
+TEST(ParseSyslogEscapes, MalformedPiecesAreLoggedAndSkipped) {
+  CapturedLog log;
+  EXPECT_EQ(parseSyslogEscapes("a:b,c,d:e:f,g:h"), (EscapeList{{"a", "b"}, {"g", "h"}}));
+  EXPECT_EQ(parseSyslogEscapes(""), EscapeList{});
+  EXPECT_THAT(log.lines(),
+              ElementsAre("ERROR[config]: Malformed syslog escape configuration: c",
+                          "ERROR[config]: Malformed syslog escape configuration: d:e:f",
+                          "ERROR[config]: Malformed syslog escape configuration: "));
+}
+
+TEST(SelectiveUnquote, ValidBodiesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(\a\b\f\n\r\t\v)", "\a\b\f\n\r\t\v"},
+      {R"(\"\\)", "\"\\"},
+      {R"(\101\x42)", "AB"},
+      {R"(\u00e9\U0001F600)", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {R"(\xff)", "\xff"},
+      // Invalid bodies stay exactly as written.
+      {R"(\400)", R"(\400)"},
+      {R"(\q)", R"(\q)"},
+      {R"(\'x)", R"(\'x)"},
+      {R"(\x4)", R"(\x4)"},
+      {R"(\uD800)", R"(\uD800)"},
+      {"a\"b", "a\"b"},
+      {"a\nb", "a\nb"},
+      {"ab\\", "ab\\"},
+      {"\\", "\\"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(selectiveUnquote(in), want) << in;
+}
+
+}  // namespace
+}  // namespace quorlaneclient
