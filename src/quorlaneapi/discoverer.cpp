@@ -1,0 +1,330 @@
+#include <fmt/format.h>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "platform/text.h"
+#include "quorlaneapi/event_json.h"
+#include "quorlaneapi/workers.h"
+
+namespace quorlaneapi {
+
+using platform::Error;
+
+std::string DiscoveryWork::String() const {
+  const std::string cfg = config ? config->String() : std::string();
+  if (error)
+    return fmt::format("{{Config:{}, RetryAttempts:{}, error:[{:+}], StreamPartition: {}}}", cfg,
+                       getRetryCount(), *error, streamPartition);
+  return fmt::format("{{Config:{}, RetryAttempts:{}}}", cfg, getRetryCount());
+}
+
+std::string DiscoveryResult::String() const {
+  std::string list = "[";
+  for (size_t i = 0; i < resources.size(); ++i) {
+    if (i > 0)
+      list += ' ';
+    list += platform::quote(resources[i]->String());
+  }
+  list += ']';
+  return fmt::format("{{Resources:{}}}", list);
+}
+
+platform::Result<int64_t> partitionIndex(std::string_view dataFeedUrl) {
+  auto url = boost::urls::parse_uri_reference(dataFeedUrl);
+  if (!url)
+    return platform::fail(
+        fmt::format("parse {}: {}", platform::quote(dataFeedUrl), url.error().message()));
+  const std::string path = url->path();
+  const auto slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return platform::parseInt64(last);
+}
+
+namespace {
+
+platform::Error typeError(std::string_view what) {
+  return Error(fmt::format("invalid discovery response: {}", what));
+}
+
+// Members absent or null keep their zero value, as a lenient decoder would.
+const boost::json::value* member(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+platform::Status readText(const boost::json::object& obj, std::string_view key, std::string& into) {
+  const auto* v = member(obj, key);
+  if (v == nullptr)
+    return {};
+  if (!v->is_string())
+    return platform::fail(typeError(fmt::format("{} is not a string", key)));
+  into = std::string(v->get_string());
+  return {};
+}
+
+platform::Status readInteger(const boost::json::object& obj, std::string_view key) {
+  const auto* v = member(obj, key);
+  if (v != nullptr && !v->is_int64() && !v->is_uint64())
+    return platform::fail(typeError(fmt::format("{} is not a whole number", key)));
+  return {};
+}
+
+}  // namespace
+
+platform::Result<DiscoveryResult> decodeDiscovery(std::string_view body) {
+  auto doc = parseEventJson(body);
+  if (!doc)
+    return platform::fail(doc.error());
+  DiscoveryResult result;
+  if (doc->is_null())
+    return result;
+  if (!doc->is_object())
+    return platform::fail(typeError("not a JSON object"));
+  const auto& root = doc->get_object();
+  if (const auto* meta = member(root, "meta")) {
+    if (!meta->is_object())
+      return platform::fail(typeError("meta is not an object"));
+    if (const auto* page = member(meta->get_object(), "pagination")) {
+      if (!page->is_object())
+        return platform::fail(typeError("pagination is not an object"));
+      for (const char* key : {"offset", "count", "total"}) {
+        if (auto ok = readInteger(page->get_object(), key); !ok)
+          return platform::fail(ok.error());
+      }
+    }
+  }
+  const auto* resources = member(root, "resources");
+  if (resources == nullptr)
+    return result;
+  if (!resources->is_array())
+    return platform::fail(typeError("resources is not an array"));
+  for (const auto& item : resources->get_array()) {
+    auto stream = std::make_shared<AvailableStream>();
+    if (item.is_null()) {
+      result.resources.push_back(std::move(stream));
+      continue;
+    }
+    if (!item.is_object())
+      return platform::fail(typeError("a resource is not an object"));
+    const auto& obj = item.get_object();
+    if (auto ok = readText(obj, "dataFeedURL", stream->DataFeedURL); !ok)
+      return platform::fail(ok.error());
+    if (auto ok = readText(obj, "refreshActiveSessionURL", stream->RefreshActiveSessionURL); !ok)
+      return platform::fail(ok.error());
+    if (const auto* interval = member(obj, "refreshActiveSessionInterval")) {
+      if (interval->is_uint64())
+        stream->RefreshActiveSessionInterval = interval->get_uint64();
+      else if (interval->is_int64() && interval->get_int64() >= 0)
+        stream->RefreshActiveSessionInterval = static_cast<uint64_t>(interval->get_int64());
+      else
+        return platform::fail(typeError("refreshActiveSessionInterval is not a whole number"));
+    }
+    if (const auto* session = member(obj, "sessionToken")) {
+      if (!session->is_object())
+        return platform::fail(typeError("sessionToken is not an object"));
+      auto token = std::make_shared<SessionToken>();
+      if (auto ok = readText(session->get_object(), "token", token->Token); !ok)
+        return platform::fail(ok.error());
+      std::string expiration;
+      if (auto ok = readText(session->get_object(), "expiration", expiration); !ok)
+        return platform::fail(ok.error());
+      if (member(session->get_object(), "expiration") != nullptr) {
+        auto parsed = parseRfc3339(expiration);
+        if (!parsed)
+          return platform::fail(parsed.error());
+        token->Expiration = *parsed;
+      }
+      stream->Session = std::move(token);
+    }
+    result.resources.push_back(std::move(stream));
+  }
+  return result;
+}
+
+DiscoveryWorker::DiscoveryWorker(ClientContext& ctx, StreamWorker& streams)
+    : ctx_(ctx), streams_(streams) {}
+
+DiscoveryWorker::~DiscoveryWorker() {
+  close();
+}
+
+void DiscoveryWorker::start() {
+  streams_.start();
+  thread_ =
+      std::jthread([this] { runTask("discoveryWorker", *ctx_.log.logger(), [this] { loop(); }); });
+}
+
+void DiscoveryWorker::loop() {
+  const auto stop = done_.get_token();
+  for (;;) {
+    auto work = queue_.receive(stop);
+    if (!work || stop.stop_requested()) {
+      ctx_.log.Infof("Terminated DiscoveryWorker");
+      return;
+    }
+    discover(*work);
+  }
+}
+
+void DiscoveryWorker::close() {
+  std::map<uint64_t, Retrier> waiting;
+  {
+    std::lock_guard lock(retryMutex_);
+    if (closed_)
+      return;
+    closed_ = true;
+    waiting.swap(retriers_);
+  }
+  ctx_.log.Infof("Terminating DiscoveryWorker: close() called…");
+  done_.request_stop();
+  {
+    // A retry that fired just before the close finishes handing over first.
+    std::unique_lock lock(retryMutex_);
+    retryCv_.wait(lock, [&] { return firing_ == 0; });
+  }
+  for (auto& [id, retrier] : waiting) {
+    retrier.timer->disable();
+    ctx_.log.Infof("Terminated delayed retrier for partition={}", retrier.work->streamPartition);
+  }
+  if (thread_.joinable())
+    thread_.join();
+  queue_.close();
+  streams_.close();
+}
+
+std::shared_ptr<DiscoveryWork> DiscoveryWorker::followUp(const DiscoveryWork& failed,
+                                                         int64_t partition, Error error) {
+  auto next = std::make_shared<DiscoveryWork>();
+  next->error = std::move(error);
+  next->config = failed.config;
+  next->retryCount = failed.getRetryCount();
+  next->streamPartition = partition;
+  return next;
+}
+
+void DiscoveryWorker::retry(const DiscoveryWork& failed, Error error) {
+  auto next = followUp(failed, failed.streamPartition, error);
+  ctx_.log.Tracef("Retrying work for partition={} due to error='{:+}'", failed.streamPartition,
+                  error);
+  addWork(std::move(next));
+}
+
+void DiscoveryWorker::addWork(std::shared_ptr<DiscoveryWork> work) {
+  bool first = false;
+  std::call_once(initDiscovery_, [&] { first = true; });
+  if (first) {
+    ctx_.log.Infof("DISCOVERING feed:{}", work->String());
+    queue_.send(std::move(work), done_.get_token());
+    return;
+  }
+  // A delayed retry: a timer waits out the back-off, then queues the work.
+  std::lock_guard lock(retryMutex_);
+  if (closed_)
+    return;
+  const uint64_t id = nextRetrierId_++;
+  const auto wait = std::min<std::chrono::nanoseconds>(std::chrono::seconds(work->getRetryCount()),
+                                                       kMaxRetryInterval);
+  auto& retrier = retriers_[id];
+  retrier.work = std::move(work);
+  retrier.wait = wait;
+  retrier.timer = ctx_.time.createTimer([this, id] { fireRetry(id); });
+  retrier.timer->enable(wait);
+}
+
+void DiscoveryWorker::fireRetry(uint64_t id) {
+  Retrier retrier;
+  {
+    std::lock_guard lock(retryMutex_);
+    auto it = retriers_.find(id);
+    if (it == retriers_.end())
+      return;  // closed meanwhile
+    retrier = std::move(it->second);
+    retriers_.erase(it);
+    ++firing_;
+  }
+  auto& work = *retrier.work;
+  const uint32_t count = work.getRetryCount();
+  if (count > 0)
+    ctx_.log.Infof("REDISCOVERING for partition={} attempt#{} [interval: {}]", work.streamPartition,
+                   count, platform::formatDuration(retrier.wait));
+  else
+    ctx_.log.Infof("REDISCOVERING for partition={} feed:{}", work.streamPartition, work.String());
+  work.incrementRetryCount();
+  queue_.trySend(std::move(retrier.work));
+  std::lock_guard lock(retryMutex_);
+  --firing_;
+  retryCv_.notify_all();
+  // The timer is this callback's own; it is released as the callback returns.
+}
+
+void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
+  const auto& config = *work->config;
+  auto& log = ctx_.log;
+  const auto stop = done_.get_token();
+  HttpRequest request;
+  request.url = fmt::format("{}?appId={}&format={}", platform::trimSpace(config.AppURL),
+                            queryEscape(platform::trimSpace(config.AppID)),
+                            queryEscape(platform::trimSpace(config.Format)));
+  if (auto ok = checkRequestUrl(request.method, request.url); !ok)
+    return retry(*work, ok.error());
+  if (auto ok = config.Credentials->prepare(&request, stop); !ok) {
+    if (stop.stop_requested())
+      return;
+    return retry(*work, ok.error());
+  }
+  auto response = ctx_.http().fetch(request, stop);
+  if (stop.stop_requested())
+    return;  // shutting down: the answer no longer matters
+  if (!response)
+    return retry(*work, Error::wrap("quorlane[discoverer]: failed to execute HTTP request",
+                                    response.error()));
+  if (response->readError)
+    return retry(*work, *response->readError);
+  if (response->status != 200)
+    return retry(*work, Error::withStack(fmt::format(
+                            "quorlane[discoverer]: discovery failed with HTTP: {}, Payload: {}",
+                            response->status, response->body)));
+  auto result = decodeDiscovery(response->body);
+  if (!result)
+    return retry(*work, result.error());
+  log.Tracef("DISCOVERED {}", result->String());
+  if (result->resources.empty())
+    return retry(*work,
+                 Error::withStack(fmt::format("quorlane[discoverer]: no resource discovered for {}",
+                                              config.String())));
+  bool noneSelected = true;
+  for (const auto& resource : result->resources) {
+    if (resource->DataFeedURL.empty() || !resource->Session || resource->Session->Token.empty())
+      return retry(*work, Error::withStack(
+                              fmt::format("quorlane[discoverer]: missing data feed URL for {}: {}",
+                                          config.String(), result->String())));
+    if (auto parsed = boost::urls::parse_uri_reference(resource->DataFeedURL); !parsed)
+      return retry(*work,
+                   Error::wrap(fmt::format("quorlane[discoverer]: unable to parse dataFeedURL from "
+                                           "{}: {}",
+                                           config.String(), result->String()),
+                               Error(parsed.error().message())));
+    auto index = partitionIndex(resource->DataFeedURL);
+    if (!index)
+      return retry(*work, Error::wrap(fmt::format("quorlane[discoverer]: unable to parse partition "
+                                                  "index from dataFeedURL={}",
+                                                  platform::quote(resource->DataFeedURL)),
+                                      index.error()));
+    const bool wanted = work->streamPartition < 0
+                            ? config.Partitions->Contains(-1) || config.Partitions->Contains(*index)
+                            : *index == work->streamPartition;
+    if (wanted) {
+      streams_.addWork(StreamWork{*index, resource, work});
+      noneSelected = false;
+    } else if (work->streamPartition < 0 && config.VerboseLog) {
+      log.Infof("Skipping partition#{}", *index);
+      noneSelected = false;
+    }
+  }
+  if (noneSelected)
+    retry(*work, Error::withStack(
+                     fmt::format("quorlane[discoverer]: no resource discovered for partition {}",
+                                 work->streamPartition)));
+}
+
+}  // namespace quorlaneapi

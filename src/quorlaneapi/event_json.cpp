@@ -1,0 +1,222 @@
+#include "quorlaneapi/event_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "quorlaneapi/util.h"
+
+namespace quorlaneapi {
+
+platform::Result<boost::json::value> parseEventJson(std::string_view text) {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec, {}, options);
+  if (ec)
+    return platform::fail(fmt::format("invalid JSON: {}", ec.message()));
+  return v;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of a valid UTF-8 sequence at the start of s, 0 when invalid.
+size_t utf8Length(std::string_view s, uint32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len)
+    return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80)
+      return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+    return 0;
+  return len;
+}
+
+void appendDouble(std::string& out, double d) {
+  char buf[64];
+  const double abs = std::fabs(d);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+    // e-07 is written e-7
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      out.append(s.substr(0, n - 2));
+      out += s[n - 1];
+      return;
+    }
+    out.append(s);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void encode(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      fmt::format_to(std::back_inserter(out), "{}", v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      appendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      appendJsonString(out, v.get_string());
+      break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first)
+          out += ',';
+        first = false;
+        encode(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj)
+        members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first)
+          out += ',';
+        first = false;
+        appendJsonString(out, m->key());
+        out += ':';
+        encode(out, m->value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out.append(text.substr(start, i - start));
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = utf8Length(text.substr(i), cp);
+    if (len == 0) {
+      out.append(text.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(text.substr(start, i - start));
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(text.substr(start));
+  out += '"';
+}
+
+std::string encodeSorted(const boost::json::value& value) {
+  std::string out;
+  encode(out, value);
+  return out;
+}
+
+platform::Result<std::string> addCorrelationID(const std::string& event, bool enabled) {
+  if (!enabled || event.empty())
+    return event;
+  auto doc = parseEventJson(event);
+  if (!doc)
+    return platform::fail(doc.error());
+  if (!doc->is_object())
+    return platform::fail("event is not a JSON object");
+  doc->get_object()["metadata.correlationId"] = newUuid();
+  return encodeSorted(*doc);
+}
+
+}  // namespace quorlaneapi

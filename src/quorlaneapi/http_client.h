@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quorlaneapi {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Sets a header, replacing any earlier value of the same name (any letter case).
+  void setHeader(std::string_view name, std::string value);
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusText;  // "503 Service Unavailable"
+  std::string body;
+  // Set when the body could not be read to its end; body holds what arrived.
+  std::optional<platform::Error> readError;
+};
+
+// Receives one response as it arrives, on the thread that runs the request.
+class HttpTransfer {
+ public:
+  virtual ~HttpTransfer() = default;
+  // The headers of the final response (after redirects) have arrived; false ends the transfer.
+  virtual bool onResponse(int status, std::string_view statusText) = 0;
+  // The next piece of the body; false ends the transfer.
+  virtual bool onBody(std::string_view data) = 0;
+  // Runs on the transfer's thread soon after wake(); false ends the transfer.
+  virtual bool onWake() { return true; }
+
+  // Safe from any thread, also before or after the transfer runs.
+  void wake();
+
+ private:
+  friend class HttpClient;
+  std::mutex wakeMutex_;
+  void* multi_ = nullptr;
+  bool wakePending_ = false;
+};
+
+struct TransferOutcome {
+  bool responded = false;        // onResponse was called
+  bool endedByCallback = false;  // a callback returned false
+  bool cancelled = false;        // the stop token ended it
+  // A transport failure (no response) or, after a response, a read failure.
+  std::optional<platform::Error> error;
+};
+
+// Proxies as the environment names them.
+struct ProxySettings {
+  std::string http;     // HTTP_PROXY or http_proxy
+  std::string https;    // HTTPS_PROXY or https_proxy
+  std::string noProxy;  // NO_PROXY or no_proxy
+  static ProxySettings fromEnvironment();
+};
+
+// An HTTP/1.1 client over libcurl. Requests run on the calling thread and can
+// be ended at any time through a stop token; idle connections are kept for reuse.
+class HttpClient {
+ public:
+  struct Settings {
+    std::chrono::nanoseconds connectTimeout{0};  // connect and TLS handshake; <= 0: no limit
+    std::chrono::nanoseconds readTimeout{0};  // end of request to response headers; <= 0: no limit
+    std::chrono::nanoseconds keepAlive{0};    // TCP keep-alive period; 0: the library default
+    std::string caFile;                       // extra trust: SSL_CERT_FILE
+    std::string caDir;                        // SSL_CERT_DIR
+    ProxySettings proxy;
+    // The trust store and proxies from the environment, with the given time-outs.
+    static Settings fromEnvironment(std::chrono::nanoseconds connectTimeout,
+                                    std::chrono::nanoseconds readTimeout,
+                                    std::chrono::nanoseconds keepAlive);
+  };
+
+  explicit HttpClient(Settings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Streams one response into the transfer.
+  TransferOutcome run(const HttpRequest& request, HttpTransfer& transfer,
+                      std::stop_token stop = {});
+  // The whole response; the error is a transport failure before any response.
+  platform::Result<HttpResponse> fetch(const HttpRequest& request, std::stop_token stop = {});
+
+ private:
+  struct Session;
+  std::unique_ptr<Session> acquire();
+  void release(std::unique_ptr<Session> session);
+
+  Settings settings_;
+  void* share_ = nullptr;
+  std::mutex shareMutex_[4];
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<Session>> pool_;
+};
+
+// The one HTTP client of the process, made from the first caller's settings.
+HttpClient& sharedHttpClient(const std::function<HttpClient::Settings()>& makeSettings);
+
+// Checks that a text is an absolute http or https URL that can be requested.
+platform::Status checkRequestUrl(std::string_view method, std::string_view url);
+
+}  // namespace quorlaneapi

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "platform/time_source.h"
+#include "quorlaneapi/http_client.h"
+#include "quorlaneapi/records.h"
+
+namespace quorlaneapi {
+
+// OAuth2 client credentials: a token is requested at first use, kept fresh by
+// a refresh timer that lives as long as the process, and sent as a bearer token.
+class OAuth2Credentials : public Credentials {
+ public:
+  struct TokenResponse {
+    std::string accessToken;
+    int64_t expiresIn = 0;
+    std::string tokenType;
+  };
+
+  // tokenClient: where token requests go; by default a client of its own, with
+  // no time-out but the connect one.
+  OAuth2Credentials(std::string clientId, std::string clientSecret, std::string requestTokenUrl,
+                    platform::TimeSource& time = platform::realTimeSource(),
+                    std::shared_ptr<HttpClient> tokenClient = nullptr);
+
+  platform::Status prepare(HttpRequest* request, std::stop_token stop = {}) override;
+  platform::Status validate() const;
+  platform::Result<TokenResponse> requestToken(std::stop_token stop = {}) const;
+
+  const std::string ClientID;
+  const std::string RequestTokenURL;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Whether a text is an absolute http or https URL with a host.
+platform::Status validateURL(std::string_view text);
+
+// The refresh period for a lifetime: 99 % of it, rounded to the nanosecond.
+std::chrono::nanoseconds refreshPeriod(std::chrono::nanoseconds lifetime);
+
+}  // namespace quorlaneapi

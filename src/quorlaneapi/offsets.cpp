@@ -1,0 +1,394 @@
+#include "quorlaneapi/offsets.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include "platform/text.h"
+#include "quorlaneapi/event_json.h"
+
+namespace quorlaneapi {
+
+using platform::Error;
+
+std::string offsetsText(const OffsetValues& offsets) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : offsets) {
+    if (!first)
+      out += ' ';
+    first = false;
+    fmt::format_to(std::back_inserter(out), "{}:{}", key, value);
+  }
+  out += ']';
+  return out;
+}
+
+std::string offsetsJson(const OffsetValues& offsets) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : offsets) {
+    if (!first)
+      out += ',';
+    first = false;
+    appendJsonString(out, key);
+    fmt::format_to(std::back_inserter(out), ":{}", value);
+  }
+  out += '}';
+  return out;
+}
+
+platform::Result<OffsetValues> decodeOffsets(std::string_view text) {
+  auto doc = parseEventJson(text);
+  if (!doc)
+    return platform::fail(doc.error());
+  if (!doc->is_object())
+    return platform::fail("offsets are not a JSON object");
+  OffsetValues out;
+  for (const auto& member : doc->get_object()) {
+    const auto& v = member.value();
+    if (v.is_uint64())
+      out[std::string(member.key())] = v.get_uint64();
+    else if (v.is_int64() && v.get_int64() >= 0)
+      out[std::string(member.key())] = static_cast<uint64_t>(v.get_int64());
+    else
+      return platform::fail(fmt::format("offset of {} is not a whole number from 0 to 2^64-1",
+                                        platform::quote(member.key())));
+  }
+  return out;
+}
+
+namespace {
+
+// An exact unsigned offset from a JSON number; doubles lose their fraction.
+platform::Result<uint64_t> unsignedOffset(const boost::json::value& v, bool allowFraction) {
+  if (v.is_uint64())
+    return v.get_uint64();
+  if (v.is_int64()) {
+    if (v.get_int64() < 0)
+      return platform::fail(fmt::format("offset {} is negative", v.get_int64()));
+    return static_cast<uint64_t>(v.get_int64());
+  }
+  if (v.is_double()) {
+    const double d = v.get_double();
+    if (!allowFraction)
+      return platform::fail(fmt::format("offset {} is not a whole number", d));
+    if (!(d >= 0) || d >= 18446744073709551616.0)
+      return platform::fail(fmt::format("offset {} is out of range", d));
+    return static_cast<uint64_t>(d);
+  }
+  return platform::fail("offset is not a number");
+}
+
+}  // namespace
+
+platform::Result<std::optional<uint64_t>> eventOffset(std::string_view event,
+                                                      std::string_view format) {
+  if (format != "json" && format != "flatjson")
+    return std::optional<uint64_t>(0);
+  auto doc = parseEventJson(event);
+  if (!doc)
+    return platform::fail(doc.error());
+  if (format == "flatjson") {
+    if (!doc->is_object())
+      return platform::fail("event is not a JSON object");
+    const auto* member = doc->get_object().if_contains("metadata.offset");
+    if (member == nullptr)
+      return platform::fail("event has no \"metadata.offset\" member");
+    auto offset = unsignedOffset(*member, true);
+    if (!offset)
+      return platform::fail(offset.error());
+    return std::optional<uint64_t>(*offset);
+  }
+  if (doc->is_null())
+    return std::optional<uint64_t>();
+  if (!doc->is_object())
+    return platform::fail("event is not a JSON object");
+  const auto* metadata = doc->get_object().if_contains("metadata");
+  if (metadata == nullptr || metadata->is_null())
+    return std::optional<uint64_t>();
+  if (!metadata->is_object())
+    return platform::fail("event member \"metadata\" is not an object");
+  const auto* offset = metadata->get_object().if_contains("offset");
+  if (offset == nullptr || offset->is_null())
+    return std::optional<uint64_t>();
+  auto value = unsignedOffset(*offset, false);
+  if (!value)
+    return platform::fail(value.error());
+  return std::optional<uint64_t>(*value);
+}
+
+namespace {
+
+platform::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return platform::fail(Error::system("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Replaces the file with the text: a crash at any moment leaves either the old
+// or the new content, never an empty or cut one.
+platform::Status replaceFile(const std::string& path, std::string_view text) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return platform::fail(Error::system("open", temp, errno));
+  auto ok = writeAll(fd, text, temp);
+  if (ok && ::fsync(fd) != 0)
+    ok = platform::fail(Error::system("sync", temp, errno));
+  if (::close(fd) != 0 && ok)
+    ok = platform::fail(Error::system("close", temp, errno));
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
+    ok = platform::fail(Error::system("rename", temp, errno));
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return ok;
+  }
+  // The rename itself reaches the disk with its directory.
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<OffsetMap>> OffsetMap::create(std::string path,
+                                                               const OffsetValues& initial,
+                                                               LogWrapper& log) {
+  // Made if missing, never emptied: it keeps the last offsets until the next write.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return platform::fail(Error::system("open", path, errno));
+  ::close(fd);
+  std::unique_ptr<OffsetMap> map(new OffsetMap(std::move(path), initial, log));
+  log.Infof("starting up with offsets=[{}]", offsetsText(initial));
+  return map;
+}
+
+void OffsetMap::panicIfClosed() const {
+  std::shared_lock lock(mutex_);
+  if (!open_)
+    throw std::logic_error(fmt::format(
+        "quorlane[offsets]: offsetMap: offset file={} already closed", platform::quote(path_)));
+}
+
+void OffsetMap::set(const std::string& key, uint64_t offset) {
+  panicIfClosed();
+  std::unique_lock lock(mutex_);
+  offsets_[key] = offset;
+}
+
+std::optional<uint64_t> OffsetMap::get(const std::string& key) const {
+  std::shared_lock lock(mutex_);
+  const auto it = offsets_.find(key);
+  if (it == offsets_.end())
+    return std::nullopt;
+  return it->second;
+}
+
+OffsetValues OffsetMap::values() const {
+  std::shared_lock lock(mutex_);
+  return offsets_;
+}
+
+std::pair<size_t, std::string> OffsetMap::marshalAsJSON() const {
+  std::shared_lock lock(mutex_);
+  if (offsets_.empty())
+    return {0, std::string()};
+  return {offsets_.size(), offsetsJson(offsets_)};
+}
+
+std::pair<OffsetValues, std::optional<Error>> OffsetMap::persist() {
+  panicIfClosed();
+  // One hold of the lock for the snapshot and the write: an older snapshot
+  // never overwrites a newer one.
+  std::unique_lock lock(mutex_);
+  if (offsets_.empty())
+    return {offsets_, std::nullopt};
+  const std::string text = offsetsJson(offsets_);
+  if (auto ok = replaceFile(path_, text); !ok) {
+    return {offsets_,
+            Error::wrap(fmt::format("quorlane[offsets]: failed to write offsets={} to file={}",
+                                    platform::quote(text), platform::quote(path_)),
+                        ok.error())};
+  }
+  return {offsets_, std::nullopt};
+}
+
+std::pair<OffsetValues, std::optional<Error>> OffsetMap::close() {
+  log_.Tracef("offsetMap: close() called…");
+  panicIfClosed();
+  auto result = persist();
+  std::unique_lock lock(mutex_);
+  open_ = false;
+  return result;
+}
+
+void parseOffset(const std::string& key, const std::string& event, const std::string& format,
+                 OffsetMap& offsets, LogWrapper& log) {
+  auto offset = eventOffset(event, format);
+  if (!offset) {
+    log.Errorf(
+        "Failed to retrieve offset for partition={} offsetFormat={} with last data={} due to "
+        "error:[{:+}]",
+        key, platform::quote(format), platform::quote(event), offset.error());
+    return;
+  }
+  // An event without an offset leaves the stored one as it was.
+  if (!offset->has_value())
+    return;
+  log.Infof("Last offset processed for partition {}:{}", key, **offset);
+  offsets.set(key, **offset);
+}
+
+void writeOffset(OffsetMap& offsets, LogWrapper& log) {
+  auto [values, error] = offsets.persist();
+  if (error)
+    log.Errorf("Failed to persist offsets due to error:[{:+}]", *error);
+}
+
+OffsetTask::OffsetTask(OffsetMap& offsets, std::string format, LogWrapper& log,
+                       platform::TimeSource& time, std::chrono::nanoseconds minInterval)
+    : offsets_(offsets),
+      format_(std::move(format)),
+      log_(log),
+      time_(time),
+      minInterval_(minInterval) {
+  timer_ = time_.createTimer([this] {
+    std::lock_guard lock(mutex_);
+    timerArmed_ = false;
+    cv_.notify_all();
+  });
+}
+
+OffsetTask::~OffsetTask() {
+  stop();
+}
+
+void OffsetTask::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || stopping_)
+    return;
+  running_ = true;
+  thread_ = std::jthread([this] { runTask("handleOffset", *log_.logger(), [this] { loop(); }); });
+}
+
+std::shared_ptr<OffsetTask::Slot> OffsetTask::open(const std::string& key) {
+  auto slot = std::make_shared<Slot>();
+  slot->key = key;
+  std::lock_guard lock(mutex_);
+  slots_.push_back(slot);
+  return slot;
+}
+
+void OffsetTask::accepted(Slot& slot, std::string& event) {
+  std::lock_guard lock(mutex_);
+  slot.pending.swap(event);
+  if (!slot.dirty) {
+    slot.dirty = true;
+    if (dirty_++ == 0)
+      cv_.notify_all();
+  }
+}
+
+void OffsetTask::finish(const std::shared_ptr<Slot>& slot) {
+  std::unique_lock lock(mutex_);
+  if (running_) {
+    // The next pass to start takes this slot's event, and any pass already
+    // running with an older one ends before it.
+    urgent_ = true;
+    const uint64_t want = passesStarted_ + 1;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return passesDone_ >= want || !running_; });
+  }
+  if (slot->dirty) {
+    // The task is not running: read and write here.
+    slot->dirty = false;
+    --dirty_;
+    std::string event;
+    event.swap(slot->pending);
+    lock.unlock();
+    parseOffset(slot->key, event, format_, offsets_, log_);
+    writeOffset(offsets_, log_);
+    lock.lock();
+  }
+  std::erase(slots_, slot);
+}
+
+void OffsetTask::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable())
+    thread_.join();
+  timer_->disable();
+}
+
+void OffsetTask::loop() {
+  log_.Tracef("Entering handleOffset");
+  std::unique_lock lock(mutex_);
+  std::vector<std::pair<std::string, std::string>> batch;
+  for (;;) {
+    const auto now = time_.monotonicNow();
+    const bool due = dirty_ > 0 && now >= nextWrite_;
+    if (!(stopping_ || urgent_ || due)) {
+      if (dirty_ > 0 && !timerArmed_) {
+        timerArmed_ = true;
+        timer_->enable(nextWrite_ - now);
+      }
+      cv_.wait(lock);
+      continue;
+    }
+    const bool last = stopping_;
+    urgent_ = false;
+    ++passesStarted_;
+    batch.clear();
+    for (const auto& slot : slots_) {
+      if (slot->dirty) {
+        slot->dirty = false;
+        batch.emplace_back(slot->key, std::string());
+        batch.back().second.swap(slot->pending);
+      }
+    }
+    dirty_ = 0;
+    lock.unlock();
+    if (!batch.empty()) {
+      for (const auto& [key, event] : batch)
+        parseOffset(key, event, format_, offsets_, log_);
+      writeOffset(offsets_, log_);
+    }
+    lock.lock();
+    if (!batch.empty())
+      nextWrite_ = time_.monotonicNow() + minInterval_;
+    ++passesDone_;
+    cv_.notify_all();
+    if (last && dirty_ == 0)
+      break;
+  }
+  running_ = false;
+  cv_.notify_all();
+  log_.Tracef("Exiting handleOffset");
+}
+
+}  // namespace quorlaneapi

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/error.h"
+#include "quorlaneapi/http_client.h"
+#include "quorlaneapi/util.h"
+
+namespace quorlaneapi {
+
+// The per-event handler: the event text in, a text to log and an error out.
+// An error means the event was not handled and its offset does not move.
+using EventHandler = std::function<platform::Result<std::string>(const std::string& event)>;
+
+// The key of a partition: texts as they are, integers in decimal, nothing as "".
+template <typename T>
+std::string partitionString(const T& value) {
+  if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>)
+    return {};
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return std::string(std::string_view(value));
+  else
+    return fmt::format("{}", value);
+}
+template <typename T>
+std::string partitionString(const std::optional<T>& value) {
+  return value ? partitionString(*value) : std::string();
+}
+
+// "Set{a, b}": the members in no fixed order.
+std::string setString(const std::unordered_set<std::string>& set);
+
+// The partitions to stream, held by their keys; -1 stands for every partition.
+class PartitionSet {
+ public:
+  // True when the value was already a member.
+  template <typename T>
+  bool Add(const T& value) {
+    return !partitions_.insert(partitionString(value)).second;
+  }
+  template <typename T>
+  bool Contains(const T& value) const {
+    return !partitions_.empty() && partitions_.contains(partitionString(value));
+  }
+  size_t Len() const { return partitions_.size(); }
+  // {"1", "3"} in no fixed order; {} when empty.
+  std::string String() const;
+
+ private:
+  std::unordered_set<std::string> partitions_;
+};
+
+// Authorises an outgoing request.
+class Credentials {
+ public:
+  virtual ~Credentials() = default;
+  // Adds the "Authorization" header. The stop token ends a wait for a token.
+  virtual platform::Status prepare(HttpRequest* request, std::stop_token stop = {}) = 0;
+};
+
+class BasicCredentials : public Credentials {
+ public:
+  BasicCredentials(std::string username, std::string password)
+      : Username(std::move(username)), Password(std::move(password)) {}
+  platform::Status prepare(HttpRequest* request, std::stop_token stop = {}) override;
+
+  const std::string Username;
+  const std::string Password;
+};
+
+// The settings of one client. Built once, read by all of its tasks.
+struct ConnectorConfig {
+  std::shared_ptr<quorlaneapi::Credentials> Credentials;
+  std::string AppID;
+  std::string AppURL;
+  std::unordered_set<std::string> EventTypeFilter;
+  std::string Format;  // "json" or "flatjson"
+  std::shared_ptr<PartitionSet> Partitions = std::make_shared<PartitionSet>();
+  std::chrono::nanoseconds ConnectionTimeout{0};
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds KeepAliveTimeout{0};
+  bool VerboseLog = false;
+  std::map<std::string, uint64_t> Offsets;
+  bool UseRefresher = false;
+  bool CorrelationIDEnabled = false;
+  bool FormatFloatsEnabled = false;
+
+  // Never shows credentials or offsets.
+  std::string String() const;
+};
+
+// Shown in place of a session token in every text.
+inline constexpr std::string_view kTokenMask = "[REDACTED]";
+
+struct SessionToken {
+  std::string Token;
+  DateTime Expiration;
+};
+
+// One stream resource named by discovery.
+struct AvailableStream {
+  std::string DataFeedURL;
+  std::shared_ptr<SessionToken> Session;
+  std::string RefreshActiveSessionURL;
+  uint64_t RefreshActiveSessionInterval = 0;  // seconds
+
+  // The token is masked.
+  std::string String() const;
+};
+
+// A client: Start sets it going, Shutdown stops it and keeps its offsets.
+class SimpleClient {
+ public:
+  virtual ~SimpleClient() = default;
+  virtual void Start() = 0;
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace quorlaneapi

@@ -1,0 +1,327 @@
+#include <fmt/format.h>
+
+#include "platform/text.h"
+#include "quorlaneapi/event_json.h"
+#include "quorlaneapi/refresher.h"
+#include "quorlaneapi/workers.h"
+
+namespace quorlaneapi {
+
+using namespace std::chrono_literals;
+using platform::Error;
+
+ClientContext::ClientContext(std::shared_ptr<const ConnectorConfig> cfg,
+                             std::shared_ptr<platform::Logger> logger, platform::TimeSource& t,
+                             std::shared_ptr<HttpClient> http)
+    : config(std::move(cfg)),
+      log(std::move(logger), config->VerboseLog),
+      time(t),
+      http_(std::move(http)) {
+  bool first = true;
+  for (const auto& type : config->EventTypeFilter) {
+    if (!first)
+      eventTypesQueryParam += ',';
+    first = false;
+    eventTypesQueryParam += type;
+  }
+}
+
+HttpClient& ClientContext::http() {
+  std::call_once(httpOnce_, [this] {
+    if (http_) {
+      resolved_ = http_.get();
+      return;
+    }
+    resolved_ = &sharedHttpClient([this] {
+      return HttpClient::Settings::fromEnvironment(config->ConnectionTimeout, config->ReadTimeout,
+                                                   config->KeepAliveTimeout);
+    });
+  });
+  return *resolved_;
+}
+
+std::string StreamWork::String() const {
+  return fmt::format("{{Partition:{}, Resource:{}}}", partition,
+                     resource ? resource->String() : std::string());
+}
+
+namespace {
+
+constexpr auto kSilenceTick = 15s;
+
+// One attempt at reading one stream. The body arrives through libcurl's
+// callbacks on this thread: lines are split and handed to the event handler
+// here, without a hand-off to another thread. The silence tick, the refresher's
+// error and the shutdown signal wake the transfer from other threads.
+class StreamAttempt final : public HttpTransfer {
+ public:
+  StreamAttempt(StreamWorker& worker, const StreamWork& work, std::stop_token done)
+      : worker_(worker),
+        ctx_(worker.context()),
+        log_(ctx_.log),
+        work_(work),
+        done_(std::move(done)),
+        key_(std::to_string(work.partition)) {}
+
+  void run();
+
+  bool onResponse(int status, std::string_view statusText) override;
+  bool onBody(std::string_view data) override;
+  bool onWake() override;
+
+ private:
+  enum class End { None, Timeout, Refresher };
+  void handleLine(std::string_view line);
+
+  StreamWorker& worker_;
+  ClientContext& ctx_;
+  LogWrapper& log_;
+  const StreamWork& work_;
+  std::stop_token done_;
+  const std::string key_;
+
+  std::shared_ptr<OffsetTask::Slot> slot_;
+  std::unique_ptr<platform::Timer> tick_;
+  std::atomic<bool> tickPending_{false};
+  std::mutex refresherMutex_;
+  std::optional<Error> refresherError_;
+
+  int status_ = 0;
+  std::string statusText_;
+  platform::MonotonicTime lastLine_{};
+  std::string carry_;
+  std::string event_;
+  End end_ = End::None;
+  std::chrono::nanoseconds silence_{0};
+  Error endError_{""};
+};
+
+bool StreamAttempt::onResponse(int status, std::string_view statusText) {
+  status_ = status;
+  statusText_ = std::string(statusText);
+  if (status != 200)
+    return false;
+  lastLine_ = ctx_.time.monotonicNow();
+  tick_->enable(kSilenceTick);
+  return true;
+}
+
+bool StreamAttempt::onBody(std::string_view data) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos)
+      break;
+    if (carry_.empty()) {
+      handleLine(data.substr(pos, nl + 1 - pos));
+    } else {
+      carry_.append(data.substr(pos, nl + 1 - pos));
+      handleLine(carry_);
+      carry_.clear();
+    }
+    pos = nl + 1;
+    // Shutdown ends a flowing stream between two events.
+    if (done_.stop_requested())
+      return false;
+  }
+  // A piece without its line feed waits for the rest of the line.
+  carry_.append(data.substr(pos));
+  return true;
+}
+
+void StreamAttempt::handleLine(std::string_view line) {
+  const std::string_view trimmed = platform::trimSpace(line);
+  if (!trimmed.empty()) {
+    event_.assign(trimmed);
+    if (ctx_.config->CorrelationIDEnabled) {
+      auto withId = addCorrelationID(event_, true);
+      if (withId)
+        event_ = std::move(*withId);
+      else
+        log_.Tracef(
+            "Error adding correlation id to feed...using original feed data without correlation "
+            "id: {}",
+            event_);
+    }
+    log_.Tracef("RECEIVED feed: {} ", event_);
+    auto handled = worker_.handler()(event_);
+    if (!handled) {
+      log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(event_),
+                  handled.error());
+    } else {
+      log_.Tracef("SUCCESSFULLY processed message: {} ", *handled);
+      worker_.offsetTask().accepted(*slot_, event_);
+    }
+  } else {
+    log_.Tracef("Partition {} : Received Heartbeat", work_.partition);
+  }
+  lastLine_ = ctx_.time.monotonicNow();
+}
+
+bool StreamAttempt::onWake() {
+  {
+    std::lock_guard lock(refresherMutex_);
+    if (refresherError_) {
+      end_ = End::Refresher;
+      endError_ = *refresherError_;
+      return false;
+    }
+  }
+  if (tickPending_.exchange(false)) {
+    const auto silence = ctx_.time.monotonicNow() - lastLine_;
+    if (silence < kSilenceTick) {
+      // A line came since the timer was set: the next tick is 15 s after it.
+      tick_->enable(kSilenceTick - silence);
+    } else if (silence > ctx_.config->ReadTimeout) {
+      end_ = End::Timeout;
+      silence_ = silence;
+      return false;
+    } else {
+      log_.Tracef("Last read event for partition {} was {}", work_.partition,
+                  platform::formatDuration(silence));
+      tick_->enable(kSilenceTick);
+    }
+  }
+  return true;
+}
+
+void StreamAttempt::run() {
+  log_.Tracef("Entering doWork for partition={}", work_.partition);
+  slot_ = worker_.offsetTask().open(key_);
+  tick_ = ctx_.time.createTimer([this] {
+    tickPending_ = true;
+    wake();
+  });
+  SessionRefresher refresher(ctx_, work_, done_, [this](Error error) {
+    {
+      std::lock_guard lock(refresherMutex_);
+      if (!refresherError_)
+        refresherError_ = std::move(error);
+    }
+    wake();
+  });
+  refresher.start();
+
+  std::string url = work_.resource->DataFeedURL;
+  if (const auto stored = worker_.offsets().get(key_); stored && *stored > 0)
+    url += fmt::format("&offset={}", *stored + 1);
+  if (!ctx_.eventTypesQueryParam.empty())
+    url += fmt::format("&eventType={}", ctx_.eventTypesQueryParam);
+  const auto& session = work_.resource->Session;
+  log_.Infof("PROCESSING feed partition={} url={}, token={}, expiration={}", work_.partition,
+             platform::quote(url), platform::quote(kTokenMask),
+             platform::quote(session ? session->Expiration.String() : DateTime().String()));
+
+  std::optional<Error> retryError;
+  if (auto ok = checkRequestUrl("GET", url); !ok) {
+    retryError = ok.error();
+  } else {
+    HttpRequest request;
+    request.url = url;
+    request.setHeader("Authorization", "Token " + (session ? session->Token : std::string()));
+    const TransferOutcome outcome = ctx_.http().run(request, *this, done_);
+    tick_->disable();
+    if (outcome.cancelled || done_.stop_requested()) {
+      log_.Infof("Done Streaming for Partition {} ", work_.partition);
+    } else if (!outcome.responded) {
+      retryError = Error::withStack(
+          fmt::format("quorlane[streamer]: unable to make http request due to error=[{:+}]",
+                      outcome.error.value_or(Error("no response"))));
+    } else if (status_ != 200) {
+      retryError = Error::withStack(fmt::format(
+          "quorlane[streamer]: partition={} streaming failed - HTTP status-code={} : "
+          "status-message={} - resource='{}'",
+          work_.partition, status_, platform::quote(statusText_), work_.resource->String()));
+    } else if (end_ == End::Timeout) {
+      retryError = Error(fmt::format("timed out, last heartbeat received {} ago",
+                                     platform::formatDuration(silence_)));
+      log_.Warnf("Timeout Streaming for Partition {} ", work_.partition);
+    } else if (end_ == End::Refresher) {
+      retryError = Error::wrap("quorlane[streamer]: refresher returned error", endError_);
+      log_.Errorf("refresher returned an error=[{:+}]", endError_);
+    } else if (outcome.error) {
+      retryError =
+          Error::wrap("quorlane[streamer]: buffered reader returned error", *outcome.error);
+      log_.Errorf("Failed to read from i/o buffer - error=[{:+}]", *outcome.error);
+    } else {
+      // The server ended the body.
+      retryError = Error::withStack("quorlane[streamer]: reader pipe closed");
+      log_.Warnf("Retry Streaming for partition={} due to (i/o pipe closed) ", work_.partition);
+    }
+  }
+  // The last accepted offset is in the file before the partition is
+  // rediscovered, so the next attempt resumes right after it.
+  refresher.stop();
+  worker_.offsetTask().finish(slot_);
+  tick_.reset();
+  log_.Tracef("Exiting doWork for partition={}", work_.partition);
+  if (retryError)
+    worker_.retry(work_, std::move(*retryError));
+}
+
+}  // namespace
+
+StreamWorker::StreamWorker(ClientContext& ctx, EventHandler handler, OffsetMap& offsets)
+    : ctx_(ctx),
+      handler_(std::move(handler)),
+      offsets_(offsets),
+      offsetTask_(offsets, ctx.config->Format, ctx.log, ctx.time) {}
+
+StreamWorker::~StreamWorker() {
+  close();
+}
+
+void StreamWorker::start() {
+  offsetTask_.start();
+}
+
+void StreamWorker::addWork(StreamWork work) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    ctx_.log.Warnf("attempting to addWork to closed worker for partition={}", work.partition);
+    return;
+  }
+  // Attempts that have ended are joined here, so that months of rediscoveries
+  // do not pile up finished threads.
+  running_.remove_if([](Running& r) { return r.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  running_.push_back(Running{std::jthread([this, work = std::move(work), finished] {
+                               runTask("streamer", *ctx_.log.logger(), [&] { streamer(work); });
+                               finished->store(true);
+                             }),
+                             finished});
+}
+
+void StreamWorker::streamer(const StreamWork& work) {
+  ctx_.log.Tracef("Entering streamer for partition={}", work.partition);
+  StreamAttempt attempt(*this, work, done_.get_token());
+  attempt.run();
+  ctx_.log.Tracef("Exiting streamer for partition={}", work.partition);
+}
+
+void StreamWorker::retry(const StreamWork& work, Error error) {
+  auto next = DiscoveryWorker::followUp(*work.discoveryWork, work.partition, error);
+  ctx_.log.Tracef("Retrying work for partition={} due to error='{:+}'", work.partition, error);
+  if (discoveryWorker_ != nullptr)
+    discoveryWorker_->addWork(std::move(next));
+}
+
+void StreamWorker::close() {
+  std::list<Running> running;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+      return;
+    closed_ = true;
+    running.swap(running_);
+  }
+  ctx_.log.Infof("Terminating StreamWorker: close() called…");
+  done_.request_stop();
+  ctx_.log.Infof("Terminated StreamWorker");
+  ctx_.log.Infof("Waiting for all streamers to be done…");
+  running.clear();  // joins every stream task
+  ctx_.log.Infof("All streamers are done");
+  offsetTask_.stop();
+}
+
+}  // namespace quorlaneapi

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quorlaneapi {
+
+// Query escaping as HTML forms do it: space as "+", everything but letters,
+// digits and "-_.~" as %XX with upper-case hex digits.
+std::string queryEscape(std::string_view text);
+
+std::string base64Encode(std::string_view data);
+
+// A date-time read from an RFC 3339 text, kept with its own zone offset so
+// that it prints as it was given.
+struct DateTime {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  uint32_t nanos = 0;
+  int offsetSeconds = 0;
+  bool utc = true;  // written "Z": the zone is named UTC
+
+  // "2024-03-07 10:00:00.5 +0000 UTC"; a numeric zone repeats its offset as name.
+  std::string String() const;
+};
+
+platform::Result<DateTime> parseRfc3339(std::string_view text);
+
+// A random (version 4) UUID in its 36-character form.
+std::string newUuid();
+
+}  // namespace quorlaneapi
