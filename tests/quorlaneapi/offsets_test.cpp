@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/time_source.h"
+#include "quorlaneapi/offsets.h"
+#include "test_support.h"
+
+namespace quorlaneapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::readFile;
+using testing::TempDir;
+
+TEST(OffsetMap, FileHoldsExactlyTheSortedMapAndIsReplacedWhole) {
+  TempDir dir;
+  LogCapture logs;
+  LogWrapper log(logs.logger, false);
+  const std::string path = dir.file("offsets");
+  testing::writeFile(path, R"({"2":12345})");
+  auto map = OffsetMap::create(path, {{"2", 12345}}, log).value();
+  // Creating the map keeps what the file holds until the next write.
+  EXPECT_EQ(readFile(path), R"({"2":12345})");
+  EXPECT_TRUE(logs.writer->text().find("INFO: starting up with offsets=[map[2:12345]]") !=
+              std::string::npos);
+
+  map->set("2", 7);
+  map->set("10", 18446744073709551615ull);
+  EXPECT_FALSE(map->persist().second);
+  EXPECT_EQ(readFile(path), R"({"10":18446744073709551615,"2":7})");
+  map->set("10", 9);
+  EXPECT_FALSE(map->persist().second);
+  EXPECT_EQ(readFile(path), R"({"10":9,"2":7})");
+  EXPECT_EQ(map->marshalAsJSON(), std::make_pair(size_t{2}, std::string(R"({"10":9,"2":7})")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
+      << "no temporary file is left behind";
+
+  EXPECT_FALSE(map->close().second);
+  EXPECT_THROW(map->set("1", 1), std::logic_error);
+}
+
+TEST(OffsetMap, EmptyMapWritesNothingAndMissingDirectoryFails) {
+  TempDir dir;
+  LogCapture logs;
+  LogWrapper log(logs.logger, false);
+  auto map = OffsetMap::create(dir.file("fresh"), {}, log).value();
+  EXPECT_FALSE(map->close().second);
+  EXPECT_EQ(readFile(dir.file("fresh")), "");
+  auto missing = OffsetMap::create(dir.file("no/such/dir"), {}, log);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("no/such/dir"), std::string::npos);
+}
+
+TEST(EventOffset, ReadsExactOffsetsByFormat) {
+  struct Case {
+    const char* format;
+    const char* event;
+    std::optional<uint64_t> want;  // nothing: no offset
+    bool error;
+  } cases[] = {
+      {"flatjson", R"({"metadata.offset":42,"x":1})", 42, false},
+      {"flatjson", R"({"metadata.offset":18446744073709551615})", 18446744073709551615ull, false},
+      {"flatjson", R"({"metadata.offset":9007199254740993})", 9007199254740993ull, false},
+      {"flatjson", R"({"metadata.offset":42.9})", 42, false},
+      {"flatjson", R"({"metadata":{"offset":42}})", {}, true},
+      {"flatjson", R"({"metadata.offset":"42"})", {}, true},
+      {"flatjson", R"({"metadata.offset":-1})", {}, true},
+      {"flatjson", "not json", {}, true},
+      {"json", R"({"metadata":{"offset":9007199254740993,"eventType":"A"}})", 9007199254740993ull,
+       false},
+      {"json", R"({"other":1})", {}, false},
+      {"json", R"({"metadata":{"offset":1.5}})", {}, true},
+      {"json", R"([1])", {}, true},
+      {"other", R"({})", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto got = eventOffset(c.event, c.format);
+    ASSERT_EQ(!got, c.error) << c.format << " " << c.event;
+    if (got) {
+      EXPECT_EQ(*got, c.want) << c.format << " " << c.event;
+    }
+  }
+}
+
+TEST(ParseOffset, UnreadableOffsetKeepsTheStoredOne) {
+  TempDir dir;
+  LogCapture logs;
+  LogWrapper log(logs.logger, false);
+  auto map = OffsetMap::create(dir.file("o"), {{"1", 5}}, log).value();
+  parseOffset("1", R"({"metadata":{"offset":6}})", "json", *map, log);
+  EXPECT_EQ(map->get("1"), 6u);
+  parseOffset("1", R"({"no":"offset"})", "json", *map, log);
+  parseOffset("1", R"({"metadata":{"offset":"x"}})", "json", *map, log);
+  EXPECT_EQ(map->get("1"), 6u);
+  EXPECT_EQ(logs.writer->count("INFO: Last offset processed for partition 1:6"), 1u);
+  EXPECT_EQ(logs.writer->count(
+                "ERROR: Failed to retrieve offset for partition=1 offsetFormat=\"json\" "
+                "with last data=\"{\\\"metadata\\\":{\\\"offset\\\":\\\"x\\\"}}\" due to error:["),
+            1u);
+}
+
+TEST(DecodeOffsets, OnlyObjectsOfUnsignedIntegers) {
+  EXPECT_EQ(decodeOffsets(R"({"0":1234,"1":18446744073709551615})").value(),
+            (OffsetValues{{"0", 1234}, {"1", 18446744073709551615ull}}));
+  for (const char* bad :
+       {R"({"0":-1})", R"({"0":1.5})", R"({"0":18446744073709551616})", "[1]", R"({"0":"1"})", "{"})
+    EXPECT_FALSE(decodeOffsets(bad)) << bad;
+}
+
+// The offset task under a manual clock: bursts give one write, writes are at
+// most one per interval while events flow, and a stream's end writes at once.
+TEST(OffsetTask, WritesOncePerBurstAndBoundsTheRate) {
+  TempDir dir;
+  LogCapture logs;
+  LogWrapper log(logs.logger, false);
+  platform::ManualTimeSource time;
+  const std::string path = dir.file("o");
+  auto map = OffsetMap::create(path, {}, log).value();
+  OffsetTask task(*map, "flatjson", log, time, 1s);
+  task.start();
+  auto slot = task.open("3");
+  auto event = [](int n) { return fmt::format(R"({{"metadata.offset":{}}})", n); };
+
+  std::string e = event(1);
+  task.accepted(*slot, e);
+  ASSERT_TRUE(testing::eventually([&] { return readFile(path) == R"({"3":1})"; }));
+
+  // Within the interval: held back, then written once with the last offset.
+  for (int i = 2; i <= 50; ++i) {
+    e = event(i);
+    task.accepted(*slot, e);
+  }
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  EXPECT_EQ(readFile(path), R"({"3":1})");
+  time.advance(1s);
+  ASSERT_TRUE(testing::eventually([&] { return readFile(path) == R"({"3":50})"; }));
+  EXPECT_LE(logs.writer->count("Last offset processed"), 3u);
+
+  // A stream's end writes without waiting for the interval.
+  e = event(51);
+  task.accepted(*slot, e);
+  task.finish(slot);
+  EXPECT_EQ(readFile(path), R"({"3":51})");
+  task.stop();
+}
+
+}  // namespace
+}  // namespace quorlaneapi

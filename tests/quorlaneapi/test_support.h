@@ -1,0 +1,350 @@
+#pragma once
+
+// Helpers shared by the streaming client's tests: a fake streaming API on a
+// loopback port, a logger that keeps its lines, and polling waits.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/logger.h"
+
+namespace quorlaneapi::testing {
+
+using namespace std::chrono_literals;
+
+// Keeps every line written to it.
+class MemoryWriter : public platform::Writer {
+ public:
+  platform::Status write(std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    text_.append(data);
+    cv_.notify_all();
+    return {};
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    const std::string all = text();
+    size_t start = 0;
+    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(all.substr(start, nl - start));
+    return out;
+  }
+  size_t count(std::string_view needle) const {
+    size_t n = 0;
+    for (const auto& line : lines())
+      n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Waits until the text holds needle at least `times` times.
+  bool waitFor(std::string_view needle, size_t times = 1,
+               std::chrono::milliseconds timeout = 20s) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t n = 0;
+      for (size_t pos = 0; (pos = text_.find(needle, pos)) != std::string::npos;
+           pos += needle.size())
+        ++n;
+      return n >= times;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::string text_;
+};
+
+struct LogCapture {
+  std::shared_ptr<MemoryWriter> writer = std::make_shared<MemoryWriter>();
+  std::shared_ptr<platform::Logger> logger = std::make_shared<platform::Logger>(writer, "", false);
+};
+
+// Routes the process-wide logger into memory for the life of the object.
+struct ProcessLogCapture {
+  std::shared_ptr<MemoryWriter> writer = std::make_shared<MemoryWriter>();
+  std::shared_ptr<platform::Writer> previous = platform::processLog().output();
+  ProcessLogCapture() { platform::processLog().setOutput(writer); }
+  ~ProcessLogCapture() { platform::processLog().setOutput(previous); }
+};
+
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A fresh directory below the system's temporary directory.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qapi-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct RecordedRequest {
+  std::string method, path, query, body;
+  std::map<std::string, std::string> headers;
+  std::string header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), name.c_str()) == 0)
+        return v;
+    return {};
+  }
+};
+
+// A fake streaming API: token, discovery, feeds and session refresh.
+class FakeApi {
+ public:
+  struct Feed {
+    std::deque<std::string> pending;
+    bool endNow = false;   // end the body cleanly
+    bool failNow = false;  // drop the connection mid-body
+    int connections = 0;
+  };
+
+  FakeApi() {
+    server_.Post("/oauth2/token", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      std::lock_guard lock(mutex_);
+      ++tokenRequests_;
+      res.set_content(tokenBody_, "application/json");
+      if (tokenDelay_.count() > 0) {
+        std::this_thread::sleep_for(tokenDelay_);
+      }
+    });
+    server_.Get("/discover", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      std::lock_guard lock(mutex_);
+      ++discoveries_;
+      res.status = discoveryStatus_;
+      res.set_content(discoveryBody_.empty() ? defaultDiscovery() : discoveryBody_,
+                      "application/json");
+    });
+    server_.Get(R"(/feed/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      const int partition = std::stoi(req.matches[1]);
+      std::unique_lock lock(mutex_);
+      ++feeds_[partition].connections;
+      cv_.notify_all();
+      if (feedStatus_ != 200) {
+        res.status = feedStatus_;
+        res.set_content("unavailable", "text/plain");
+        return;
+      }
+      lock.unlock();
+      res.set_chunked_content_provider(
+          "application/json", [this, partition](size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(mutex_);
+            auto& feed = feeds_[partition];
+            cv_.wait(lock, [&] {
+              return stopping_ || !feed.pending.empty() || feed.endNow || feed.failNow;
+            });
+            if (stopping_)
+              return false;
+            std::string out;
+            while (!feed.pending.empty()) {
+              out += feed.pending.front();
+              feed.pending.pop_front();
+            }
+            const bool end = std::exchange(feed.endNow, false);
+            const bool fail = std::exchange(feed.failNow, false);
+            lock.unlock();
+            if (!out.empty() && !sink.write(out.data(), out.size()))
+              return false;
+            if (fail)
+              return false;
+            if (end)
+              sink.done();
+            return true;
+          });
+    });
+    server_.Post(R"(/refresh/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      std::lock_guard lock(mutex_);
+      ++refreshes_;
+      res.status = refreshStatus_;
+      res.set_content(refreshStatus_ == 200 ? "" : "refused", "text/plain");
+      cv_.notify_all();
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  ~FakeApi() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  int port() const { return port_; }
+
+  // A resource for each partition, refreshed every `interval` seconds.
+  void setPartitions(std::vector<int> partitions, int interval = 1800) {
+    std::lock_guard lock(mutex_);
+    partitions_ = std::move(partitions);
+    interval_ = interval;
+  }
+  void setDiscovery(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    discoveryStatus_ = status;
+    discoveryBody_ = std::move(body);
+  }
+  void setToken(std::string body) {
+    std::lock_guard lock(mutex_);
+    tokenBody_ = std::move(body);
+  }
+  void setTokenDelay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex_);
+    tokenDelay_ = d;
+  }
+  void setFeedStatus(int status) {
+    std::lock_guard lock(mutex_);
+    feedStatus_ = status;
+  }
+  void setRefreshStatus(int status) {
+    std::lock_guard lock(mutex_);
+    refreshStatus_ = status;
+  }
+
+  void push(int partition, std::string text) {
+    std::lock_guard lock(mutex_);
+    feeds_[partition].pending.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  void endFeed(int partition) {
+    std::lock_guard lock(mutex_);
+    feeds_[partition].endNow = true;
+    cv_.notify_all();
+  }
+  void failFeed(int partition) {
+    std::lock_guard lock(mutex_);
+    feeds_[partition].failNow = true;
+    cv_.notify_all();
+  }
+  bool waitForConnections(int partition, int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return feeds_[partition].connections >= n; });
+  }
+  bool waitForRefreshes(int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return refreshes_ >= n; });
+  }
+  int tokenRequests() const {
+    std::lock_guard lock(mutex_);
+    return tokenRequests_;
+  }
+  int discoveries() const {
+    std::lock_guard lock(mutex_);
+    return discoveries_;
+  }
+  int refreshes() const {
+    std::lock_guard lock(mutex_);
+    return refreshes_;
+  }
+  std::vector<RecordedRequest> requests(std::string_view pathPrefix = "") const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : requests_)
+      if (r.path.starts_with(pathPrefix))
+        out.push_back(r);
+    return out;
+  }
+
+ private:
+  void record(const httplib::Request& req) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.body = req.body;
+    for (const auto& [k, v] : req.headers)
+      r.headers[k] = v;
+    // The raw query as it came on the wire.
+    const auto q = req.target.find('?');
+    r.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(r));
+  }
+
+  std::string defaultDiscovery() const {
+    std::string out = R"({"meta":{"pagination":{"offset":0,"count":1,"total":1}},"resources":[)";
+    for (size_t i = 0; i < partitions_.size(); ++i) {
+      if (i > 0)
+        out += ',';
+      const int p = partitions_[i];
+      out += fmt::format(
+          R"({{"dataFeedURL":"{}?appId=test","sessionToken":{{"token":"session-secret-{}","expiration":"2030-01-02T03:04:05.5Z"}},"refreshActiveSessionURL":"{}","refreshActiveSessionInterval":{}}})",
+          url(fmt::format("/feed/{}", p)), p, url(fmt::format("/refresh/{}", p)), interval_);
+    }
+    out += "]}";
+    return out;
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::vector<int> partitions_{0};
+  int interval_ = 1800;
+  int discoveryStatus_ = 200;
+  std::string discoveryBody_;
+  std::string tokenBody_ =
+      R"({"access_token":"bearer-secret","expires_in":3600,"token_type":"bearer"})";
+  std::chrono::milliseconds tokenDelay_{0};
+  int feedStatus_ = 200;
+  int refreshStatus_ = 200;
+  int tokenRequests_ = 0;
+  int discoveries_ = 0;
+  int refreshes_ = 0;
+  std::map<int, Feed> feeds_;
+};
+
+}  // namespace quorlaneapi::testing
