@@ -1,24 +1,336 @@
 #include "quorlaneclient/daemon.h"
 
-#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "platform/logger.h"
+#include "platform/path.h"
 #include "platform/signals.h"
+
+extern char** environ;
 
 namespace quorlaneclient {
 
-// Detaching is not built yet: every start goes on in the foreground.
-platform::Result<DaemonStep> initDaemon(const std::string&, const std::string&,
-                                        const std::string&) {
-  return DaemonStep{};
+namespace {
+
+using platform::Error;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+// Set to "1" in the daemon's environment by its launcher.
+constexpr const char* kMarkerVariable = "VT_QUORLANECLIENT_DAEMON";
+constexpr const char* kPidFileName = "vt.quorlaneclient.pid";
+// The daemon receives its PID file, already locked by the launcher, as this descriptor.
+constexpr int kPidFileFd = 4;
+constexpr int kNullFd = 3;
+
+bool isDaemonProcess() {
+  const char* marker = std::getenv(kMarkerVariable);
+  return marker != nullptr && std::strcmp(marker, "1") == 0;
 }
 
-platform::Status serveSignals() {
+std::string serialize(const DaemonContext& c) {
+  return "pidFilePath=" + c.pidFilePath +
+         "\npidFilePermissions=" + std::to_string(c.pidFilePermissions) + "\nworkDir=" + c.workDir +
+         "\numask=" + std::to_string(c.umask) + "\n";
+}
+
+DaemonContext deserialize(const std::string& text, DaemonContext fallback) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos)
+      continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "pidFilePath")
+      fallback.pidFilePath = value;
+    if (key == "workDir")
+      fallback.workDir = value;
+    if (key == "pidFilePermissions")
+      fallback.pidFilePermissions = std::atoi(value.c_str());
+    if (key == "umask")
+      fallback.umask = std::atoi(value.c_str());
+  }
+  return fallback;
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(Error::fromErrno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The "stop" command: signal the daemon that holds the PID file's lock.
+Status sendStop(const DaemonContext& context) {
+  const int fd = ::open(context.pidFilePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(fmt::format("unable send signal to the daemon: {}",
+                            Error::system("open", context.pidFilePath, errno)));
+  }
+  char buf[64] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  const char* p = buf;
+  while (n > 0 && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+    ++p;
+  char* end = nullptr;
+  errno = 0;
+  const long long pid = n > 0 ? std::strtoll(p, &end, 10) : 0;
+  if (n <= 0 || end == p || errno == ERANGE) {
+    ::close(fd);
+    return fail("unable send signal to the daemon: expected integer");
+  }
+  // A file whose lock nobody holds was left by a daemon that did not end in
+  // order; its number may since belong to an unrelated process.
+  const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  if (stale) {
+    platform::logf(
+        "WARN[main]: stale PID file {}: no running daemon holds its lock, nothing signalled",
+        context.pidFilePath);
+    return {};
+  }
+  if (pid <= 0) {
+    platform::logf("WARN[main]: invalid process number {} in {}", pid, context.pidFilePath);
+    return {};
+  }
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    platform::logf("WARN[main]: {}", Error::fromErrno(errno));
+  }
+  return {};
+}
+
+Result<std::string> executablePath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0)
+    return fail(Error::system("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void unlockAndRemove(int fd, const std::string& path) {
+  ::flock(fd, LOCK_UN);
+  ::unlink(path.c_str());
+  ::close(fd);
+}
+
+// The launcher's side: lock the PID file, start the daemon detached, hand it
+// the context over a pipe, and end.
+Status launch(const DaemonContext& context) {
+  auto exe = executablePath();
+  if (!exe)
+    return fail(exe.error());
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, kMarkerVariable, std::strlen(kMarkerVariable)) == 0 &&
+        (*e)[std::strlen(kMarkerVariable)] == '=') {
+      continue;
+    }
+    env.emplace_back(*e);
+  }
+  env.push_back(std::string(kMarkerVariable) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string cmdline;
+  {
+    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
+      cmdline.append(buf, n);
+    if (fd >= 0)
+      ::close(fd);
+  }
+  std::vector<char*> argv;
+  for (size_t i = 0; i < cmdline.size(); i += std::strlen(cmdline.c_str() + i) + 1) {
+    argv.push_back(cmdline.data() + i);
+  }
+  // The daemon finds its log directory from its invocation path again, but
+  // runs in the work directory: a relative path with a directory part would
+  // point elsewhere from there, so it gets the same path made absolute.
+  std::string argv0;
+  if (!argv.empty() && std::strchr(argv[0], '/') != nullptr && argv[0][0] != '/') {
+    argv0 = context.workDir + "/" + platform::baseName(argv[0]);
+    argv[0] = argv0.data();
+  }
+  argv.push_back(nullptr);
+
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0)
+    return fail(Error::system("open", "/dev/null", errno));
+  const int pidFd =
+      ::open(context.pidFilePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, context.pidFilePermissions);
+  if (pidFd < 0) {
+    const Error error = Error::system("open", context.pidFilePath, errno);
+    ::close(nullFd);
+    return fail(error);
+  }
+  if (::flock(pidFd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(pidFd);
+    ::close(nullFd);
+    if (err == EWOULDBLOCK)
+      return fail("daemon: Resource temporarily unavailable");
+    return fail(Error::fromErrno(err));
+  }
+  int pipeFds[2];
+  int execFds[2];  // closed by exec; carries the errno when exec fails
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0 || ::pipe2(execFds, O_CLOEXEC) != 0) {
+    const Error error = Error::fromErrno(errno);
+    unlockAndRemove(pidFd, context.pidFilePath);
+    ::close(nullFd);
+    return fail(error);
+  }
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::setsid();
+    // Move everything out of the way first so that no dup2 below overwrites
+    // a descriptor that is still to be copied.
+    const int pipeIn = ::fcntl(pipeFds[0], F_DUPFD_CLOEXEC, 10);
+    const int null = ::fcntl(nullFd, F_DUPFD_CLOEXEC, 10);
+    const int pidFile = ::fcntl(pidFd, F_DUPFD_CLOEXEC, 10);
+    ::dup2(pipeIn, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::dup2(null, kNullFd);
+    ::dup2(pidFile, kPidFileFd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (::chdir(context.workDir.c_str()) == 0) {
+      ::execve(exe->c_str(), argv.data(), envp.data());
+    }
+    err = errno;
+    (void)!::write(execFds[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int forkErrno = errno;
+  ::close(execFds[1]);
+  ::close(pipeFds[0]);
+  if (child < 0) {
+    ::close(execFds[0]);
+    ::close(pipeFds[1]);
+    unlockAndRemove(pidFd, context.pidFilePath);
+    ::close(nullFd);
+    return fail(Error::fromErrno(forkErrno));
+  }
+  int execErrno = 0;
+  const ssize_t got = ::read(execFds[0], &execErrno, sizeof execErrno);
+  ::close(execFds[0]);
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    ::close(pipeFds[1]);
+    unlockAndRemove(pidFd, context.pidFilePath);
+    ::close(nullFd);
+    return fail(Error::system("fork/exec", *exe, execErrno));
+  }
+  // The daemon reads its context as its first step; it cannot fail to take it.
+  (void)writeAll(pipeFds[1], serialize(context));
+  ::close(pipeFds[1]);
+  ::close(nullFd);
+  // The lock stays held through the daemon's descriptor.
+  ::close(pidFd);
+  return {};
+}
+
+// The daemon's side: take over the PID file and set up standard input.
+Result<DaemonContext> becomeDaemon(DaemonContext fallback) {
+  std::string text;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(0, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  DaemonContext context = deserialize(text, std::move(fallback));
+
+  const std::string pid = std::to_string(::getpid());
+  if (::lseek(kPidFileFd, 0, SEEK_SET) < 0)
+    return fail(Error::fromErrno(errno));
+  if (auto written = writeAll(kPidFileFd, pid); !written)
+    return fail(written.error());
+  if (::ftruncate(kPidFileFd, static_cast<off_t>(pid.size())) != 0 || ::fsync(kPidFileFd) != 0) {
+    return fail(Error::fromErrno(errno));
+  }
+  if (::dup2(kNullFd, 0) < 0) {
+    const Error error = Error::fromErrno(errno);
+    ::unlink(context.pidFilePath.c_str());
+    return fail(error);
+  }
+  ::fcntl(kPidFileFd, F_SETFD, FD_CLOEXEC);
+  ::umask(static_cast<mode_t>(context.umask));
+  return context;
+}
+
+}  // namespace
+
+Result<DaemonStep> initDaemon(const std::string& command, const std::string& workDir,
+                              const std::string& baseLogDir) {
+  DaemonContext context;
+  auto pidPath = platform::absolutePath(baseLogDir + "/" + kPidFileName);
+  if (!pidPath)
+    return fail(pidPath.error());
+  context.pidFilePath = *pidPath;
+  context.workDir = workDir;
+
+  if (command == "stop") {
+    if (auto sent = sendStop(context); !sent)
+      return fail(sent.error());
+    return DaemonStep{std::nullopt, true};
+  }
+  if (!isDaemonProcess()) {
+    if (auto launched = launch(context); !launched)
+      return fail(launched.error());
+    return DaemonStep{std::nullopt, true};
+  }
+  auto daemon = becomeDaemon(std::move(context));
+  if (!daemon)
+    return fail(daemon.error());
+  // Only SIGTERM is the daemon's termination request; the other signals keep
+  // their default effect.
+  platform::unblockSignals({SIGHUP, SIGINT, SIGQUIT});
+  return DaemonStep{*daemon, false};
+}
+
+Status serveSignals() {
+  // SIGTERM stays blocked after the service ends, so a second one during the
+  // shutdown is absorbed instead of killing the daemon half-way.
   platform::waitForSignal({SIGTERM});
+  platform::logf("INFO[main]: Received termination signal...");
   return {};
 }
 
-platform::Status releaseDaemon(const DaemonContext&) {
-  return {};
+Status releaseDaemon(const DaemonContext& context) {
+  if (::flock(kPidFileFd, LOCK_UN) != 0)
+    return fail(Error::fromErrno(errno));
+  Status removed;
+  if (::unlink(context.pidFilePath.c_str()) != 0) {
+    removed = fail(Error::system("remove", context.pidFilePath, errno));
+  }
+  ::close(kPidFileFd);
+  return removed;
 }
 
 }  // namespace quorlaneclient

@@ -73,7 +73,8 @@ TEST(Startup, StartUpFailuresEndWithTheFatalLineAndStatusOne) {
     for (const auto& line : c.lines) {
       const size_t at = output.find(line, from);
       EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << output;
-      if (at != std::string::npos) from = at + line.size();
+      if (at != std::string::npos)
+        from = at + line.size();
     }
   }
 }
@@ -105,9 +106,9 @@ TEST(Startup, ForegroundRunEndsInOrderOnEachTerminationSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     Sandbox sandbox;
     sandbox.write("client.cfg", kSingleClient);
-    Program program(sandbox, {"-nodaemon", "-config", "client.cfg", "-cpuprofile", "x",
-                              "-memprofile=y", "-grpc_log_severity_level", "INFO",
-                              "-grpc_log_verbosity_level=2", "-s", "stop"});
+    Program program(
+        sandbox, {"-nodaemon", "-config", "client.cfg", "-cpuprofile", "x", "-memprofile=y",
+                  "-grpc_log_severity_level", "INFO", "-grpc_log_verbosity_level=2", "-s", "stop"});
     ASSERT_TRUE(program.waitForOutput("INFO[main]: Client offset path: offsets\n"))
         << program.output();
     program.signal(sig);
@@ -119,7 +120,8 @@ TEST(Startup, ForegroundRunEndsInOrderOnEachTerminationSignal) {
         sandbox.dir() + "/vt.quorlaneclient_daemon.log\n" +
         "[^]*INFO\\[main\\]: Quorlane client base log path: " + sandbox.dir() + "\n" +
         "[^]*INFO\\[main\\]: Received signal, quiting\n"
-        "[^]*INFO\\[main\\]: Terminating Quorlane client daemon \\[up time: 0\\.00 hours\\]\\.\\.\\.\n"
+        "[^]*INFO\\[main\\]: Terminating Quorlane client daemon \\[up time: 0\\.00 "
+        "hours\\]\\.\\.\\.\n"
         "[^]*INFO\\[main\\]: Exit from main/daemon\n$");
     EXPECT_TRUE(std::regex_search(output, order)) << output;
   }
