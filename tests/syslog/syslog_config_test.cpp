@@ -1,15 +1,14 @@
 #include "quorlaneclient/syslog/syslog_config.h"
 
-#include <optional>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/logger.h"
+#include "syslog/settings_fixture.h"
 
 namespace quorlaneclient {
 namespace {
+
+using namespace testing_support;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -17,78 +16,6 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
-
-// Collects the process-wide log, date and time stripped, while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(platform::processLog().output()) {
-    platform::processLog().setOutput(sink_);
-  }
-  ~CapturedLog() { platform::processLog().setOutput(previous_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : platform::Writer {
-    platform::Status write(std::string_view data) override {
-      std::lock_guard lock(mutex);
-      data.remove_prefix(std::min(data.size(), platform::logTimestamp().size()));
-      if (data.ends_with('\n'))
-        data.remove_suffix(1);
-      lines.emplace_back(data);
-      return {};
-    }
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  std::shared_ptr<platform::Writer> previous_;
-};
-
-using Overrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// A valid "Syslog" section with some keys replaced (nullopt removes the key).
-std::string syslogSection(const Overrides& overrides = {}) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> keys = {
-      {"send_to_syslog_server", "false"},
-      {"protocol", "udp"},
-      {"header_prefix", "LOG:1"},
-      {"header_delim", "|"},
-      {"key_val_delim", "="},
-      {"field_delim", ""},
-      {"val_enclosure", ""},
-      {"escape_header", R"("|":"\\|")"},
-      {"escape_ext", R"("\\":"\\\\","=":"\\=")"},
-      {"time_fields", "rt"},
-      {"event_type_field", "metadata.eventType"},
-      {"event_subtype_field", "metadata.eventSubType"},
-      {"max_length", "1024"},
-      {"keys_ordered", "true"},
-      {"retry_interval_secs", "10"},
-  };
-  for (const auto& [key, value] : overrides) {
-    auto it = std::find_if(keys.begin(), keys.end(), [&](auto& kv) { return kv.first == key; });
-    if (it != keys.end())
-      it->second = value;
-    else
-      keys.emplace_back(key, value);
-  }
-  std::string text = "[Syslog]\n";
-  for (const auto& [key, value] : keys) {
-    if (value)
-      text += key + " = " + *value + "\n";
-  }
-  return text;
-}
-
-ini::Document parse(const std::string& text) {
-  ini::Document doc;
-  std::istringstream in(text);
-  EXPECT_TRUE(doc.file.load(in, doc.order).has_value()) << text;
-  return doc;
-}
 
 std::vector<std::string> errorTexts(const std::vector<platform::Error>& errors) {
   std::vector<std::string> texts;
