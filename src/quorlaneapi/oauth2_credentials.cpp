@@ -212,11 +212,13 @@ platform::Status OAuth2Credentials::prepare(HttpRequest* request, std::stop_toke
   if (request == nullptr)
     return platform::fail(Error::withStack("quorlane[oauth2]: cannot prepare nil request"));
   State& s = *state_;
+  bool firstUse = false;
   {
     // Callers that arrive during the first use wait for it.
     std::lock_guard lock(s.locker);
     if (!s.firstUseDone) {
       s.firstUseDone = true;
+      firstUse = true;
       auto result = std::make_shared<TokenResult>();
       if (auto ok = validate(); !ok) {
         result->err = ok.error();
@@ -238,6 +240,9 @@ platform::Status OAuth2Credentials::prepare(HttpRequest* request, std::stop_toke
     return platform::fail(
         fmt::format("FATAL: Invalid OAuth2 credential settings error={}\n",
                     platform::quote(current->err ? current->err->text() : std::string())));
+  // A failed first token request is this call's answer; the next call tries again.
+  if (current->err && firstUse)
+    return platform::fail(*current->err);
   if (current->err) {
     std::lock_guard lock(s.locker);
     // Another caller may have fetched a token meanwhile.

@@ -205,6 +205,9 @@ class FakeApi {
       res.set_content(refreshStatus_ == 200 ? "" : "refused", "text/plain");
       cv_.notify_all();
     });
+    // One request per connection: a kept-alive connection would hold the
+    // server's shutdown for its keep-alive time.
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
