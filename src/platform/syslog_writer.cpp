@@ -227,38 +227,36 @@ Status TlsClientConfig::useClientCertificate(const std::string& certPath,
   if (!keyPem)
     return fail(keyPem.error());
 
-  BIO* certBio = BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size()));
-  X509* leaf = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+      BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size())), BIO_free);
+  X509* leaf = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
   if (leaf == nullptr) {
-    BIO_free(certBio);
     ERR_clear_error();
     return fail(fmt::format("no certificate found in {}", certPath));
   }
-  const bool leafUsed = SSL_CTX_use_certificate(ctx_, leaf) == 1;
-  X509_free(leaf);
-  if (!leafUsed) {
-    BIO_free(certBio);
-    return fail(takeSslErrors("cannot use the certificate"));
+  std::unique_ptr<X509, decltype(&X509_free)> leafOwner(leaf, X509_free);
+
+  BIO* keyBio = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
+  EVP_PKEY* rawKey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  if (rawKey == nullptr) {
+    ERR_clear_error();
+    return fail(fmt::format("no private key found in {}", keyPath));
   }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(rawKey, EVP_PKEY_free);
+  if (X509_check_private_key(leaf, key.get()) != 1) {
+    ERR_clear_error();
+    return fail("private key does not match the certificate");
+  }
+
+  if (SSL_CTX_use_certificate(ctx_, leaf) != 1 || SSL_CTX_use_PrivateKey(ctx_, key.get()) != 1)
+    return fail(takeSslErrors("cannot use the certificate and key"));
   SSL_CTX_clear_chain_certs(ctx_);
-  while (X509* extra = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr)) {
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx_, extra) != 1)
       X509_free(extra);
   }
   ERR_clear_error();
-  BIO_free(certBio);
-
-  BIO* keyBio = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-  BIO_free(keyBio);
-  if (key == nullptr) {
-    ERR_clear_error();
-    return fail(fmt::format("no private key found in {}", keyPath));
-  }
-  const bool keyUsed = SSL_CTX_use_PrivateKey(ctx_, key) == 1;
-  EVP_PKEY_free(key);
-  if (!keyUsed || SSL_CTX_check_private_key(ctx_) != 1)
-    return fail(takeSslErrors("private key does not match the certificate"));
   return {};
 }
 

@@ -1,14 +1,9 @@
 #include "platform/syslog_writer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -20,135 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include "syslog/support/tcp_receiver.h"
+
 using namespace std::chrono_literals;
 
 namespace platform {
 namespace {
 
-int boundSocket(int type, int port = 0) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-  return fd;
-}
+using testsupport::TcpReceiver;
 
+int boundSocket(int type) {
+  return testsupport::boundLoopbackSocket(type);
+}
 int portOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
+  return testsupport::localPort(fd);
 }
-
-// A loopback TCP receiver: accepts connections and collects what each sends.
-// It can drop its clients (a server restart) or stop listening altogether.
-class TcpReceiver {
- public:
-  explicit TcpReceiver(int port = 0) {
-    listenFd_ = boundSocket(SOCK_STREAM, port);
-    ::listen(listenFd_, 16);
-    port_ = portOf(listenFd_);
-    EXPECT_EQ(::pipe2(stopPipe_, O_CLOEXEC), 0);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~TcpReceiver() { stop(); }
-
-  int port() const { return port_; }
-
-  void stop() {
-    if (!thread_.joinable())
-      return;
-    (void)!::write(stopPipe_[1], "x", 1);
-    thread_.join();
-    for (auto& [fd, data] : clients_)
-      ::close(fd);
-    ::close(listenFd_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
-  }
-
-  // Closes every accepted connection, as a restarting server would.
-  void dropClients() {
-    std::unique_lock lock(mutex_);
-    dropRequested_ = true;
-    (void)!::write(stopPipe_[1], "d", 1);
-    changed_.wait(lock, [&] { return !dropRequested_; });
-  }
-
-  // Everything received, over all connections, in order of arrival per connection.
-  std::string received() {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-  int accepted() {
-    std::lock_guard lock(mutex_);
-    return accepted_;
-  }
-  bool waitForLines(size_t lines, std::chrono::seconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return static_cast<size_t>(std::count(all_.begin(), all_.end(), '\n')) >= lines;
-    });
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::vector<pollfd> fds{{stopPipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-      for (auto& [fd, data] : clients_)
-        fds.push_back({fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), -1);
-      if (fds[0].revents != 0) {
-        char c = 0;
-        (void)!::read(stopPipe_[0], &c, 1);
-        if (c == 'x')
-          return;
-        std::lock_guard lock(mutex_);
-        for (auto& [fd, data] : clients_)
-          ::close(fd);
-        clients_.clear();
-        dropRequested_ = false;
-        changed_.notify_all();
-        continue;
-      }
-      if (fds[1].revents != 0) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard lock(mutex_);
-        clients_[fd];
-        ++accepted_;
-      }
-      for (size_t i = 2; i < fds.size(); ++i) {
-        if (fds[i].revents == 0)
-          continue;
-        char buf[65536];
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        std::lock_guard lock(mutex_);
-        if (n <= 0) {
-          ::close(fds[i].fd);
-          clients_.erase(fds[i].fd);
-          continue;
-        }
-        all_.append(buf, static_cast<size_t>(n));
-        changed_.notify_all();
-      }
-    }
-  }
-
-  int listenFd_ = -1;
-  int port_ = 0;
-  int stopPipe_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<int, std::string> clients_;
-  std::string all_;
-  int accepted_ = 0;
-  bool dropRequested_ = false;
-};
 
 std::unique_ptr<NetSyslogWriter> dialOrDie(SyslogDialOptions options) {
   auto w = NetSyslogWriter::dial(std::move(options));

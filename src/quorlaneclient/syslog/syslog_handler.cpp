@@ -1,0 +1,286 @@
+#include "quorlaneclient/syslog/syslog_handler.h"
+
+#include <cctype>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+
+#include "platform/logger.h"
+#include "platform/text.h"
+
+namespace quorlaneclient {
+
+using platform::Error;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::string_view kClosedHandleError =
+    "vt.quorlaneclient[sysloghandler]: cannot call Handle(\u2026) on closed SyslogHandler";
+
+boost::json::parse_options eventParseOptions() {
+  boost::json::parse_options options;
+  // Pass odd bytes through to the line rather than refuse the event for them.
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 1000;
+  return options;
+}
+
+// One parser per thread, its working stack kept between events, and a first
+// block of memory for the decoded event so that most events decode without a
+// heap allocation.
+struct DecodeScratch {
+  boost::json::parser parser{boost::json::storage_ptr(), eventParseOptions()};
+  alignas(std::max_align_t) unsigned char block[16 * 1024];
+};
+
+DecodeScratch& decodeScratch() {
+  thread_local DecodeScratch scratch;
+  return scratch;
+}
+
+const char* jsonKindName(boost::json::kind kind) {
+  switch (kind) {
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace
+
+SyslogMeters& syslogMeters() {
+  static SyslogMeters meters;
+  return meters;
+}
+
+SyslogHandler::SyslogHandler(std::shared_ptr<const SyslogConfig> config,
+                             std::shared_ptr<platform::SyslogWriter> writer,
+                             platform::TimeSource& time)
+    : config_(config), formatter_(config), time_(time), writer_(std::move(writer)) {}
+
+SyslogHandler::~SyslogHandler() = default;
+
+void SyslogHandler::SetCorrelationIDEnabled(bool enabled) {
+  correlationIDEnabled_.store(enabled);
+}
+
+void SyslogHandler::SetFormatFloatsEnabled(bool enabled) {
+  formatFloatsEnabled_.store(enabled);
+}
+
+std::shared_ptr<platform::SyslogWriter> SyslogHandler::currentWriter() const {
+  std::lock_guard lock(writerMutex_);
+  return writer_;
+}
+
+Error SyslogHandler::shutdownError(std::string_view line, int64_t attempts,
+                                   const Error& last) const {
+  return Error(fmt::format(
+      "vt.quorlaneclient[sysloghandler]: failed to send this event output={} to syslog server {} "
+      "times before client shutdown with last error=\"{}\"",
+      platform::quote(line), attempts, last.text()));
+}
+
+Status SyslogHandler::sendToSyslog(std::string_view line) {
+  auto writer = currentWriter();
+  if (!config_->SendToServer || (writer == nullptr && !done_.stop_requested())) {
+    platform::logLine("WARN[syslog]: Syslog not configured");
+    return {};
+  }
+  // Closed before the first attempt: the line was not delivered, and saying
+  // otherwise would let its event be counted as handled and lost.
+  if (writer == nullptr || done_.stop_requested())
+    return fail(shutdownError(line, 0, Error("SyslogHandler is closed")));
+
+  formatter_.verboseLog("Sending alert ", line);
+  auto& meters = syslogMeters();
+  meters.attempt.fetch_add(1, std::memory_order_relaxed);
+  auto sent = writer->Alert(line);
+  if (sent) {
+    meters.success.fetch_add(1, std::memory_order_relaxed);
+    formatter_.verboseLog("Alert transmission did not report errors", "");
+    return {};
+  }
+  meters.failure.fetch_add(1, std::memory_order_relaxed);
+  Error last = sent.error();
+  platform::logf(
+      "WARN[syslog]: Failed to send event to syslog server due to error=\"{}\" but will retry "
+      "every {} until successful or client shuts down",
+      last.text(), platform::formatDuration(config_->RetryInterval));
+
+  const std::stop_token stop = done_.get_token();
+  for (int64_t attempt = 1;; ++attempt) {
+    if (config_->RetryInterval.count() > 0)
+      platform::sleepFor(time_, config_->RetryInterval, stop);
+    if (stop.stop_requested())
+      return fail(shutdownError(line, attempt, last));
+    writer = currentWriter();
+    if (writer == nullptr)
+      return fail(shutdownError(line, attempt, last));
+    platform::logf("INFO[syslog]: Retry attempt #{} to send event to syslog server", attempt);
+    sent = writer->Alert(line);
+    if (sent) {
+      platform::logf(
+          "INFO[syslog]: Communication to syslog server recovered and event sent on retry "
+          "attempt #{}",
+          attempt);
+      return {};
+    }
+    last = sent.error();
+  }
+}
+
+void SyslogHandler::Close() {
+  bool first = false;
+  std::call_once(closeOnce_, [&] {
+    first = true;
+    closed_.store(true);
+    done_.request_stop();
+    std::shared_ptr<platform::SyslogWriter> writer;
+    {
+      std::lock_guard lock(writerMutex_);
+      writer = std::move(writer_);
+    }
+    if (writer != nullptr) {
+      if (auto closed = writer->Close(); !closed)
+        platform::logf("ERROR[syslog]: Failed to close syslog writer due to error=[{:+}]",
+                       closed.error());
+    }
+  });
+  if (!first)
+    platform::logLine("WARN[syslog]: Close called on already closed SyslogHandler");
+}
+
+Result<std::string> SyslogHandler::Handle(const std::string& event) {
+  if (closed_.load())
+    return fail(std::string(kClosedHandleError));
+  formatter_.verboseLog("Handling message", event);
+
+  // The decoded event lives in `memory`, which must outlive it.
+  DecodeScratch& scratch = decodeScratch();
+  boost::json::monotonic_resource memory(scratch.block, sizeof scratch.block);
+  scratch.parser.reset(&memory);
+  boost::system::error_code ec;
+  scratch.parser.write(event.data(), event.size(), ec);
+  if (ec) {
+    scratch.parser.reset();
+    Error decodeError(fmt::format("cannot decode event: {}", ec.message()));
+    platform::logf("ERROR[syslog]: Failure unmarshalling json: {}", decodeError.text());
+    return fail(decodeError);
+  }
+  boost::json::value decoded = scratch.parser.release();
+  scratch.parser.reset();
+  if (decoded.is_null()) {
+    decoded = boost::json::object(&memory);
+  } else if (!decoded.is_object()) {
+    Error decodeError(fmt::format("cannot decode event: a JSON {} is not an object",
+                                  jsonKindName(decoded.kind())));
+    platform::logf("ERROR[syslog]: Failure unmarshalling json: {}", decodeError.text());
+    return fail(decodeError);
+  }
+  boost::json::object& object = decoded.get_object();
+
+  unfoldAuditKeyValues(object);
+  auto [included, sectionKey] = isEventIncluded(formatter_, object);
+  if (!included)
+    return std::string();
+
+  std::string line;
+  formatter_.processInto(object, sectionKey,
+                         FormatFlags{correlationIDEnabled_.load(std::memory_order_relaxed),
+                                     formatFloatsEnabled_.load(std::memory_order_relaxed)},
+                         line);
+  if (line.empty()) {
+    formatter_.verboseLog("Transformed output is empty", line);
+    return line;
+  }
+
+  auto sent = sendToSyslog(line);
+  if (!sent)
+    platform::logf("ERROR[syslog]: Failure returned from send to syslog: {}", sent.error().text());
+
+  // The copy: the line and its line feed in one write.
+  line.push_back('\n');
+  const std::string_view copy = line;
+  const std::string_view bare = copy.substr(0, copy.size() - 1);
+  if (config_->OutputRotateLogger != nullptr) {
+    formatter_.verboseLog("Send transformed line to output rotate", bare);
+    config_->OutputRotateLogger->print(copy);
+  } else if (config_->OutputFile != nullptr) {
+    formatter_.verboseLog("Send transformed line to output fallback", bare);
+    if (auto written = config_->OutputFile->write(copy); !written)
+      platform::logf(
+          "WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
+          platform::quote(bare), platform::quote(config_->OutputFile->name()), written.error());
+  }
+  line.pop_back();
+
+  // Not delivered because the handler closed: the event must be read again
+  // after a restart, so it does not count as handled.
+  if (!sent)
+    return fail(sent.error());
+  return line;
+}
+
+Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
+    std::shared_ptr<const SyslogConfig> config, std::shared_ptr<platform::SyslogWriter> writer,
+    platform::TimeSource& time) {
+  if (writer == nullptr && config->SendToServer) {
+    const std::string address = fmt::format("{}:{}", config->Host, config->Port);
+    platform::SyslogDialOptions options{
+        .address = address, .priority = platform::kSyslogAlert, .tag = config->Tag};
+    if (config->UseTLS) {
+      auto tls = platform::TlsClientConfig::withSystemRoots();
+      if (!tls)
+        return fail(fmt::format("failed to start - unable to read system cert pool.  reason: {}",
+                                tls.error().text()));
+      if (!config->TLSCAPath.empty()) {
+        auto pem = platform::readWholeFile(config->TLSCAPath);
+        if (!pem)
+          return fail(fmt::format(
+              "unable to find and read CA (Certificate Authority) file at {}.  reason: {}",
+              config->TLSCAPath, pem.error().text()));
+        if ((*tls)->appendCertsFromPem(*pem) == 0)
+          return fail(fmt::format(
+              "failed to start - unable to append supplied certificate authority at {} to system "
+              "certificate pool",
+              config->TLSCAPath));
+      }
+      if (auto cert = (*tls)->useClientCertificate(config->TLSCertPath, config->TLSKeyPath); !cert)
+        return fail(fmt::format(
+            "failed to start - unable to load TLS cert {} and key {} to create tls config for "
+            "client.  reason: {}",
+            config->TLSCertPath, config->TLSKeyPath, cert.error().text()));
+      options.network = "tcp";
+      options.tls = std::move(*tls);
+    } else {
+      options.network = config->Protocol;
+      for (char& c : options.network)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    auto dialled = platform::NetSyslogWriter::dial(std::move(options));
+    if (!dialled)
+      return fail(fmt::format(
+          "failed to start - unable to reach syslog ({}) configured in your syslog settings.  "
+          "reason: {}",
+          address, dialled.error().text()));
+    writer = std::move(*dialled);
+  }
+  if (writer != nullptr && !config->EnableSyslogHeader)
+    writer->SetFormatter(platform::bareSyslogFormat);
+  return std::make_shared<SyslogHandler>(std::move(config), std::move(writer), time);
+}
+
+}  // namespace quorlaneclient

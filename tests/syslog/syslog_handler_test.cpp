@@ -1,0 +1,348 @@
+#include "quorlaneclient/syslog/syslog_handler.h"
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/file_writer.h"
+#include "platform/text.h"
+#include "syslog/support/feed_support.h"
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace quorlaneclient {
+namespace {
+
+using testsupport::FakeSyslogWriter;
+using testsupport::feedConfig;
+using testsupport::LogCapture;
+
+constexpr const char* kLogin =
+    R"({"metadata.eventType":"LoginEvent","event.UserName":"bob=admin","metadata.offset":7})";
+constexpr const char* kLoginLine = "LOG:1|Acme|LoginEvent|suser=bob\\=admin cat=auth";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A temporary directory for copies, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/qc-handler-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<platform::FileWriter> openCopy(const std::string& path) {
+  auto f = platform::FileWriter::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  EXPECT_TRUE(f) << f.error().text();
+  return f ? *f : nullptr;
+}
+
+struct Fixture {
+  std::shared_ptr<FakeSyslogWriter> writer = std::make_shared<FakeSyslogWriter>();
+  std::shared_ptr<SyslogHandler> handler;
+
+  explicit Fixture(std::shared_ptr<SyslogConfig> config,
+                   platform::TimeSource& time = platform::realTimeSource()) {
+    auto made = NewSyslogOriginator(std::move(config), writer, time);
+    EXPECT_TRUE(made) << made.error().text();
+    if (made)
+      handler = *made;
+  }
+};
+
+TEST(SyslogHandler, HandleResultsAndLogLines) {
+  struct Case {
+    const char* name;
+    std::string event;
+    std::string line;   // returned and sent
+    std::string error;  // returned error, empty for none
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"included", kLogin, kLoginLine, "", {}},
+      {"audit list unfolded",
+       R"({"metadata.eventType":"LoginEvent","AuditKeyValues":[{"Key":"target","ValueString":"x"},
+           {"Key":3,"ValueString":"no"},{"ValueString":"no"},"junk",
+           {"Key":"target","ValueString":"db01"}]})",
+       "LOG:1|Acme|LoginEvent|target=db01 cat=auth",
+       "",
+       {}},
+      {"type switched on only among subtypes",
+       R"({"metadata.eventType":"SubOnly",
+       "event.UserName":"eve"})",
+       "LOG:1|Sub|suser=eve",
+       "",
+       {}},
+      {"subtype switched on",
+       R"({"metadata.eventType":"AuditEvent",
+       "metadata.eventSubType":"login","event.UserName":"eve"})",
+       "LOG:1|Acme|login|suser=eve",
+       "",
+       {}},
+      {"subtype not switched on although its type is",
+       R"({"metadata.eventType":"AuditEvent",
+       "metadata.eventSubType":"logout"})",
+       "",
+       "",
+       {"INFO[syslog]: Skipping event (sub)type: AuditEvent_logout"}},
+      {"type not switched on",
+       R"({"metadata.eventType":"Other"})",
+       "",
+       "",
+       {"INFO[syslog]: Skipping event (sub)type: Other"}},
+      {"no type member",
+       R"({"a":"b"})",
+       "",
+       "",
+       {"ERROR[syslog]: Unable to find eventType for event: map[a:b]",
+        "WARN[syslog]: Missing event configuration/section key for event map[a:b]",
+        "INFO[syslog]: Skipping event (sub)type: "}},
+      {"null is an event without members",
+       "null",
+       "",
+       "",
+       {"ERROR[syslog]: Unable to find eventType for event: map[]",
+        "WARN[syslog]: Missing event configuration/section key for event map[]",
+        "INFO[syslog]: Skipping event (sub)type: "}},
+      {"array",
+       "[1,2]",
+       "",
+       "cannot decode event: a JSON array is not an object",
+       {"ERROR[syslog]: Failure unmarshalling json: cannot decode event: a JSON array is not an "
+        "object"}},
+      {"text",
+       R"("LoginEvent")",
+       "",
+       "cannot decode event: a JSON string is not an object",
+       {"ERROR[syslog]: Failure unmarshalling json: cannot decode event: a JSON string is not an "
+        "object"}},
+      {"number",
+       "42",
+       "",
+       "cannot decode event: a JSON number is not an object",
+       {"ERROR[syslog]: Failure unmarshalling json: cannot decode event: a JSON number is not an "
+        "object"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Fixture f(feedConfig());
+    auto result = f.handler->Handle(c.event);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(*result, c.line);
+      // Not sent to a server by default: each handled line says so.
+      if (!c.line.empty())
+        EXPECT_THAT(log.lines(), ElementsAre("WARN[syslog]: Syslog not configured"));
+      else
+        EXPECT_THAT(log.lines(), ElementsAreArray(c.log));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.error);
+      EXPECT_THAT(log.lines(), ElementsAreArray(c.log));
+    }
+  }
+
+  // Invalid JSON: the decoder's own error, logged and returned.
+  LogCapture log;
+  Fixture f(feedConfig());
+  for (const char* bad : {"{", "{\"a\":1} x", ""}) {
+    auto result = f.handler->Handle(bad);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_THAT(log.lines().back(),
+                ::testing::StartsWith("ERROR[syslog]: Failure unmarshalling json: "));
+  }
+}
+
+TEST(SyslogHandler, SendsToTheWriterAndCopiesOnce) {
+  TempDir dir;
+  auto config = feedConfig({{"send_to_syslog_server", "true"}});
+  config->OutputFile = openCopy(dir.file("out.log"));
+  LogCapture log;
+  Fixture f(config);
+  EXPECT_EQ(f.writer->formatterChanges(), 1) << "no header: the bare line goes on the wire";
+
+  auto result = f.handler->Handle(kLogin);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, kLoginLine);
+  EXPECT_THAT(f.writer->sent(), ElementsAre(kLoginLine));
+  EXPECT_EQ(slurp(dir.file("out.log")), std::string(kLoginLine) + "\n");
+  EXPECT_THAT(log.lines(), IsEmpty());
+
+  // A rotating copy takes the place of the output file.
+  auto rotated = std::make_shared<std::ostringstream>();
+  struct StreamWriter : platform::Writer {
+    explicit StreamWriter(std::shared_ptr<std::ostringstream> s) : out(std::move(s)) {}
+    platform::Status write(std::string_view data) override {
+      *out << data;
+      return {};
+    }
+    std::shared_ptr<std::ostringstream> out;
+  };
+  config->OutputRotateLogger =
+      std::make_shared<platform::Logger>(std::make_shared<StreamWriter>(rotated), "", false);
+  ASSERT_TRUE(f.handler->Handle(kLogin));
+  EXPECT_EQ(rotated->str(), std::string(kLoginLine) + "\n");
+  EXPECT_EQ(slurp(dir.file("out.log")), std::string(kLoginLine) + "\n");
+}
+
+TEST(SyslogHandler, HeaderKeepsTheDefaultFormatter) {
+  Fixture f(feedConfig(
+      {{"send_to_syslog_server", "true"}, {"enable_syslog_header", "true"}, {"tag", "siemfeed"}}));
+  EXPECT_EQ(f.writer->formatterChanges(), 0);
+}
+
+TEST(SyslogHandler, NoServerStillCopiesAndCountsAsHandled) {
+  TempDir dir;
+  auto config = feedConfig();
+  config->OutputFile = openCopy(dir.file("out.log"));
+  LogCapture log;
+  auto made = NewSyslogOriginator(config);  // nothing to dial
+  ASSERT_TRUE(made) << made.error().text();
+  auto result = (*made)->Handle(kLogin);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, kLoginLine);
+  EXPECT_EQ(slurp(dir.file("out.log")), std::string(kLoginLine) + "\n");
+  EXPECT_THAT(log.lines(), ElementsAre("WARN[syslog]: Syslog not configured"));
+}
+
+TEST(SyslogHandler, FailedCopyIsLoggedNotReturned) {
+  TempDir dir;
+  auto config = feedConfig({{"send_to_syslog_server", "true"}});
+  config->OutputFile = openCopy(dir.file("out.log"));
+  ASSERT_TRUE(config->OutputFile->close());
+  LogCapture log;
+  Fixture f(config);
+  auto result = f.handler->Handle(kLogin);
+  ASSERT_TRUE(result);
+  EXPECT_THAT(log.lines(),
+              ElementsAre(fmt::format("WARN[syslog]: Failed to write output={} to output "
+                                      "file={} due to error=[write {}: Bad file descriptor]",
+                                      platform::quote(kLoginLine),
+                                      platform::quote(dir.file("out.log")), dir.file("out.log"))));
+}
+
+TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {
+  platform::ManualTimeSource time;
+  auto& meters = syslogMeters();
+  const uint64_t attempts = meters.attempt, successes = meters.success, failures = meters.failure;
+  LogCapture log;
+  Fixture f(feedConfig({{"send_to_syslog_server", "true"}}), time);
+  f.writer->failNext(3, "write tcp: broken pipe");
+
+  auto pending = std::async(std::launch::async, [&] { return f.handler->sendToSyslog("L"); });
+  for (int retry = 1; retry <= 3; ++retry) {
+    ASSERT_TRUE(time.waitForArmedTimers(1));
+    time.advance(9s);
+    EXPECT_EQ(f.writer->alerts(), retry) << "retried before the interval passed";
+    time.advance(1s);
+    if (retry < 3) {
+      ASSERT_TRUE(log.waitForLine("INFO[syslog]: Retry attempt #", retry));
+    }
+  }
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(pending.get());
+  EXPECT_THAT(f.writer->sent(), ElementsAre("L"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("WARN[syslog]: Failed to send event to syslog server due to error=\"write tcp: "
+                  "broken pipe\" but will retry every 10s until successful or client shuts down",
+                  "INFO[syslog]: Retry attempt #1 to send event to syslog server",
+                  "INFO[syslog]: Retry attempt #2 to send event to syslog server",
+                  "INFO[syslog]: Retry attempt #3 to send event to syslog server",
+                  "INFO[syslog]: Communication to syslog server recovered and event sent on retry "
+                  "attempt #3"));
+  // Only first attempts count.
+  EXPECT_EQ(meters.attempt - attempts, 1u);
+  EXPECT_EQ(meters.success - successes, 0u);
+  EXPECT_EQ(meters.failure - failures, 1u);
+}
+
+TEST(SyslogHandler, ZeroIntervalRetriesAtOnce) {
+  platform::ManualTimeSource time;  // never advanced: a wait would hang the test
+  LogCapture log;
+  Fixture f(feedConfig({{"send_to_syslog_server", "true"}, {"retry_interval_secs", "0"}}), time);
+  f.writer->failNext(2);
+  EXPECT_TRUE(f.handler->sendToSyslog("L"));
+  EXPECT_EQ(f.writer->alerts(), 3);
+}
+
+TEST(SyslogHandler, CloseOnceThenRefuseEverything) {
+  LogCapture log;
+  Fixture f(feedConfig({{"send_to_syslog_server", "true"}}));
+  f.writer->failCloseWith("close: bad");
+  f.handler->Close();
+  f.handler->Close();
+  EXPECT_EQ(f.writer->closes(), 1);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("ERROR[syslog]: Failed to close syslog writer due to error=[close: bad]",
+                          "WARN[syslog]: Close called on already closed SyslogHandler"));
+  log.clear();
+
+  for (const std::string& event :
+       {std::string(kLogin), std::string(R"({"a":1})"), std::string("[")}) {
+    auto result = f.handler->Handle(event);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              "vt.quorlaneclient[sysloghandler]: cannot call Handle(\u2026) on closed "
+              "SyslogHandler");
+  }
+  // A send that slipped past the closed check is not reported as delivered.
+  auto late = f.handler->sendToSyslog("L");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(),
+            "vt.quorlaneclient[sysloghandler]: failed to send this event output=\"L\" to syslog "
+            "server 0 times before client shutdown with last error=\"SyslogHandler is closed\"");
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_THAT(f.writer->sent(), IsEmpty());
+}
+
+TEST(SyslogHandler, CorrelationIdsPerHandler) {
+  const std::string event =
+      R"({"metadata.eventType":"LoginEvent","event.UserName":"bob","metadata.correlationId":"c-1"})";
+  Fixture with(feedConfig()), without(feedConfig());
+  with.handler->SetCorrelationIDEnabled(true);
+  LogCapture log;
+  EXPECT_EQ(with.handler->Handle(event).value(),
+            "LOG:1|Acme|LoginEvent|suser=bob cat=auth correlationId=c-1");
+  EXPECT_EQ(without.handler->Handle(event).value(), "LOG:1|Acme|LoginEvent|suser=bob cat=auth");
+}
+
+TEST(SyslogHandler, VerboseLogNarratesTheSteps) {
+  TempDir dir;
+  auto config = feedConfig({{"send_to_syslog_server", "true"}}, true);
+  config->OutputFile = openCopy(dir.file("out.log"));
+  LogCapture log;
+  Fixture f(config);
+  ASSERT_TRUE(f.handler->Handle(kLogin));
+  const std::string line = kLoginLine;
+  EXPECT_THAT(log.linesStartingWith("INFO[syslog]: "),
+              ::testing::IsSupersetOf(std::vector<std::string>{
+                  "INFO[syslog]: Handling message: " + std::string(kLogin),
+                  "INFO[syslog]: Sending alert : " + line,
+                  "INFO[syslog]: Alert transmission did not report errors: ",
+                  "INFO[syslog]: Send transformed line to output fallback: " + line}));
+}
+
+}  // namespace
+}  // namespace quorlaneclient
