@@ -1,0 +1,144 @@
+#include "quorlaneclient/configwatcher.h"
+
+#include <sys/inotify.h>
+
+#include "platform/inotify_watcher.h"
+#include "platform/logger.h"
+
+namespace quorlaneclient {
+
+using platform::logf;
+
+ConfigWatcher::~ConfigWatcher() {
+  finishing_.request_stop();
+  std::lock_guard lock(firedMutex_);
+  fired_.clear();  // joins
+}
+
+void ConfigWatcher::send(uint32_t type, std::string value) {
+  control_.send(std::make_shared<Action>(Action{std::move(value), type}));
+}
+
+void ConfigWatcher::run() {
+  auto created = platform::InotifyWatcher::create();
+  if (!created) {
+    send(actionError,
+         fmt::format("creating the configuration file watcher failed: {}", created.error()));
+    return;
+  }
+  auto& watcher = **created;
+  std::optional<platform::Error> failure;
+  bool stopRequested = false;
+  if (auto added = watcher.add(dir_, kWatchMask); !added) {
+    send(actionError, fmt::format("adding {} to the configuration file watcher failed: {}", dir_,
+                                  added.error()));
+    if (auto closed = watcher.close(); !closed) {
+      logf("WARN[configwatcher]: Closing configwatcher failed: {}", closed.error());
+    }
+    finish(std::nullopt, false);
+    return;
+  }
+  for (bool watching = true; watching;) {
+    auto next = watcher.next(stopRequest_);
+    if (std::holds_alternative<platform::InotifyWatcher::Stopped>(next)) {
+      logf("INFO[configwatcher]: Closing configwatcher");
+      stopRequested = true;
+      break;
+    }
+    if (auto* error = std::get_if<platform::Error>(&next)) {
+      logf("ERROR[configwatcher]: Failure from watcher.Error: {}", *error);
+      failure = *error;
+      send(actionError, error->text());
+      break;
+    }
+    for (const auto& event : std::get<std::vector<platform::WatchEvent>>(next)) {
+      if ((event.mask & (IN_DELETE_SELF | IN_DELETE)) != 0) {
+        logf("INFO[configwatcher]: Removed file: {}", event.path);
+        send(actionDelete, event.path);
+      }
+      if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        logf("INFO[configwatcher]: Created file: {}", event.path);
+        handleCreateAndModify(event.path);
+      }
+      if ((event.mask & (IN_MODIFY | IN_ATTRIB)) != 0) {
+        logf("INFO[configwatcher]: Changed file: {}", event.path);
+        handleCreateAndModify(event.path);
+      }
+    }
+  }
+  if (auto closed = watcher.close(); !closed) {
+    logf("WARN[configwatcher]: Closing configwatcher failed: {}", closed.error());
+  }
+  finish(failure, stopRequested);
+}
+
+void ConfigWatcher::finish(const std::optional<platform::Error>& failure, bool stopRequested) {
+  if (failure) {
+    logf("ERROR[configwatcher]: Failure in configwatcher event loop:  {}", *failure);
+  } else if (stopRequested) {
+    send(actionExit, "");
+  }
+  // Cancel every pending quiet period; one that already ended gives up its action.
+  finishing_.request_stop();
+  {
+    std::unique_lock lock(eventMapMutex_);
+    for (auto& [path, event] : eventMap_)
+      event->eventTimer->disable();
+    eventMap_.clear();
+  }
+  {
+    std::lock_guard lock(firedMutex_);
+    fired_.clear();  // joins the senders, which have given up
+  }
+  control_.close();
+  logf("INFO[configwatcher]: Configwatcher is closed");
+}
+
+void ConfigWatcher::handleCreateAndModify(const std::string& path) {
+  std::shared_ptr<ConfigEvent> existing;
+  {
+    std::shared_lock lock(eventMapMutex_);
+    if (auto it = eventMap_.find(path); it != eventMap_.end())
+      existing = it->second;
+  }
+  if (existing) {
+    existing->eventTimer->enable(kQuietPeriod);
+    std::unique_lock lock(eventMapMutex_);
+    eventMap_[path] = existing;
+    return;
+  }
+  auto event = std::make_shared<ConfigEvent>();
+  event->fileName = path;
+  event->eventTimer = time_.createTimer([this, path] { createModifyEvent(path); });
+  event->eventTimer->enable(kQuietPeriod);
+  std::unique_lock lock(eventMapMutex_);
+  eventMap_[path] = std::move(event);
+}
+
+// Runs on the timer thread when a file's quiet period ends; the hand-over to the
+// supervisor, which may wait, runs on a task of its own.
+void ConfigWatcher::createModifyEvent(const std::string& path) {
+  logf("INFO[configwatcher]: Fired created/changed event for file: {}", path);
+  std::shared_ptr<ConfigEvent> fired;
+  {
+    std::unique_lock lock(eventMapMutex_);
+    if (auto it = eventMap_.find(path); it != eventMap_.end()) {
+      fired = std::move(it->second);
+      eventMap_.erase(it);
+    }
+  }
+  std::lock_guard lock(firedMutex_);
+  std::erase_if(fired_, [](const auto& f) { return f->done.load(); });
+  if (finishing_.stop_requested())
+    return;
+  auto send = std::make_unique<FiredSend>();
+  FiredSend* raw = send.get();
+  raw->task = std::jthread([this, raw, path] {
+    control_.send(std::make_shared<Action>(Action{path, actionCreateModify}),
+                  finishing_.get_token());
+    raw->done = true;
+  });
+  fired_.push_back(std::move(send));
+}
+
+}  // namespace quorlaneclient

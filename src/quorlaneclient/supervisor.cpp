@@ -1,0 +1,132 @@
+#include "quorlaneclient/supervisor.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/logger.h"
+#include "quorlaneclient/configwatcher.h"
+
+namespace quorlaneclient {
+
+using platform::Error;
+using platform::fail;
+using platform::logf;
+
+platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr)
+    return fail(Error::system("open", dir, errno));
+  struct Entry {
+    std::string name;
+    bool isDirectory;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..")
+      continue;
+    // The kind of the entry itself, not of what a symbolic link points to.
+    entries.push_back({name, e->d_type == DT_DIR});
+  }
+  const int readErrno = errno;
+  ::closedir(d);
+  if (readErrno != 0)
+    return fail(Error::system("readdirent", dir, readErrno));
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  std::vector<std::string> files;
+  for (const auto& e : entries) {
+    if (e.isDirectory) {
+      logf("INFO[main]: There is a directory named: {}", e.name);
+      continue;
+    }
+    if (e.name.empty()) {
+      logf("INFO[main]: Skip null/empty file name: {}", e.name);
+      continue;
+    }
+    const auto dot = e.name.rfind('.');
+    if (dot != std::string::npos && e.name.compare(dot, std::string::npos, ".cfg") == 0) {
+      logf("INFO[main]: Filename size: {}", e.name.size());
+      files.push_back(dir + "/" + e.name);
+    }
+  }
+  return files;
+}
+
+platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time) {
+  auto files = loadClientConfigFiles(clients.properties().clientConfigPath);
+  if (!files)
+    return fail(files.error());
+  std::string listed;
+  for (const auto& f : *files)
+    listed += (listed.empty() ? "" : " ") + f;
+  logf("INFO[main]: List client configuration files: [{}]", listed);
+  for (const auto& path : *files) {
+    logf("INFO[main]: Processing configuration client: {}", path);
+    clients.startClient(path);
+    // Clients start one after another so that their first requests are spread out.
+    platform::sleepFor(time, std::chrono::milliseconds(500), {});
+  }
+  return {};
+}
+
+void clientControl(RunningClients& clients, std::stop_token stopRequest,
+                   platform::Channel<bool>& finished, platform::TimeSource& time) {
+  ControlQueue control(0);
+  std::jthread watcher([&] {
+    ConfigWatcher(control, stopRequest, clients.properties().clientConfigPath, time).run();
+  });
+  logf("INFO[main]: Start ClientControl loop");
+  bool running = true;
+  while (running) {
+    auto action = control.receive();
+    if (!action)
+      break;  // the control queue was closed
+    const std::string& path = (*action)->Value;
+    switch ((*action)->ActionType) {
+      case actionCreateModify:
+        if (clients.contains(path)) {
+          logf("INFO[main]: ClientControl already in map and running: {}", path);
+          clients.stopClient(path);
+        }
+        clients.startClient(path);
+        break;
+      case actionDelete:
+        if (clients.contains(path)) {
+          clients.stopClient(path);
+        } else {
+          logf("INFO[main]: ClientControl client not exists in map: {}", path);
+        }
+        break;
+      case actionExit:
+        logf("INFO[main]: exit ClientControl loop");
+        running = false;
+        break;
+      case actionError:
+        logf("ERROR[main]: ClientControl error for reason: {}", path);
+        logf("ERROR[main]: Failure in config file watcher, forcing exit from daemon");
+        // Ends the main task's wait like an outside stop request would.
+        if (::kill(::getpid(), SIGTERM) != 0)
+          logf("WARN[main]: {}", Error::fromErrno(errno));
+        running = false;
+        break;
+      default:
+        break;
+    }
+  }
+  logf("INFO[main]: Closing all clients...");
+  clients.shutdown();
+  logf("INFO[main]: All clients are closed");
+  logf("INFO[main]: Exit from ClientControl");
+  watcher.join();
+  finished.send(true);
+}
+
+}  // namespace quorlaneclient

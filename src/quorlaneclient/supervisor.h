@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/channel.h"
+#include "platform/error.h"
+#include "platform/time_source.h"
+#include "quorlaneclient/running_clients.h"
+
+namespace quorlaneclient {
+
+enum ActionType : uint32_t {
+  actionCreateModify = 1,
+  actionDelete = 2,
+  actionExit = 4,
+  actionError = 8,
+};
+
+// A command from the configuration watcher to the supervisor.
+struct Action {
+  std::string Value;
+  uint32_t ActionType = 0;
+};
+
+// Unbuffered: a sender waits until the supervisor has taken its action.
+using ControlQueue = platform::Channel<std::shared_ptr<Action>>;
+
+// The ".cfg" files of a directory, sorted by name, as directory + "/" + name.
+platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::string& dir);
+
+// Starts one client per configuration file found, pausing 500 ms after each.
+platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time);
+
+// The supervisor task: starts the watcher and carries out its actions one at a
+// time until the watcher stops or fails; then stops every client and reports
+// on the finished queue.
+void clientControl(RunningClients& clients, std::stop_token stopRequest,
+                   platform::Channel<bool>& finished, platform::TimeSource& time);
+
+}  // namespace quorlaneclient

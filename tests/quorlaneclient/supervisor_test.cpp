@@ -1,0 +1,246 @@
+#include "quorlaneclient/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "quorlaneclient/log_capture.h"
+
+namespace quorlaneclient {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+// Records what the supervisor asks of its clients, in order.
+struct Journal {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> entries;
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+    changed.notify_all();
+  }
+  // Waits for n entries, then takes them all.
+  std::vector<std::string> take(size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 20s, [&] { return entries.size() >= n; });
+    return std::exchange(entries, {});
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(entries, {});
+  }
+};
+
+class FakeClient : public ManagedClient {
+ public:
+  FakeClient(std::string path, Journal& journal) : path_(std::move(path)), journal_(journal) {}
+  platform::Status Start(const BasicProperties&) override {
+    if (!fs::exists(path_))
+      return platform::fail("open " + path_ + ": no such file");
+    journal_.add("start " + fs::path(path_).filename().string());
+    return {};
+  }
+  void Stop() override { journal_.add("stop " + fs::path(path_).filename().string()); }
+
+ private:
+  std::string path_;
+  Journal& journal_;
+};
+
+class Supervision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = LogCapture::install();
+    dir = fs::temp_directory_path() /
+          ("qc-supervisor-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    BasicProperties props;
+    props.clientConfigPath = dir.string();
+    props.multiClientMode = true;
+    clients = std::make_unique<RunningClients>(props, [this](const std::string& path) {
+      return std::make_unique<FakeClient>(path, journal);
+    });
+  }
+  void TearDown() override {
+    stopRequest.request_stop();
+    if (supervisor.joinable()) {
+      EXPECT_EQ(finished.receive(), true);
+      supervisor.join();
+    }
+    log->restore();
+    fs::remove_all(dir);
+  }
+
+  void startSupervisor(bool watching = true) {
+    supervisor =
+        std::jthread([this] { clientControl(*clients, stopRequest.get_token(), finished, time); });
+    ASSERT_TRUE(log->waitFor("INFO[main]: Start ClientControl loop"));
+    if (watching)
+      sync();
+  }
+  // Returns once the watcher has taken every change made before the call:
+  // changes of one directory arrive in order, so a marker file's removal being
+  // reported means that everything before it was too. Retried until the
+  // watcher is watching at all.
+  void sync() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const std::string marker = "sync-" + std::to_string(++markers);
+      write(marker, "");
+      fs::remove(path(marker));
+      if (log->waitFor("INFO[configwatcher]: Removed file: " + path(marker), 1, 500ms))
+        return;
+    }
+    FAIL() << "the watcher never reported its marker file";
+  }
+  // Advances the clock with the markers' own quiet periods pending too; their
+  // start attempts fail (the files are gone) and never reach the journal.
+  int markers = 0;
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  void write(const std::string& name, const std::string& text, std::ios::openmode mode = {}) {
+    std::ofstream(path(name), std::ios::binary | mode) << text;
+  }
+
+  std::shared_ptr<LogCapture> log;
+  fs::path dir;
+  Journal journal;
+  std::unique_ptr<RunningClients> clients;
+  platform::ManualTimeSource time;
+  std::stop_source stopRequest;
+  platform::Channel<bool> finished{0};
+  std::jthread supervisor;
+};
+
+TEST_F(Supervision, StartUpScanTakesOnlyCfgFilesInNameOrder) {
+  for (const char* name : {"b.cfg", "a.cfg", "notes.txt", "x.CFG", "y.cfg.bak", ".cfg"}) {
+    write(name, "");
+  }
+  fs::create_directory(dir / "sub");
+  auto files = loadClientConfigFiles(dir.string());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(*files, (std::vector<std::string>{path(".cfg"), path("a.cfg"), path("b.cfg")}));
+  EXPECT_NE(log->text().find("INFO[main]: There is a directory named: sub\n"), std::string::npos);
+
+  std::jthread boot([&] { ASSERT_TRUE(bootstrap(*clients, time).has_value()); });
+  // One client, then a 500 ms pause, before the next.
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"start .cfg"}));
+  for (int i = 0; i < 3; ++i) {
+    time.advance(499ms);
+    time.advance(1ms);
+    if (i < 2) {
+      ASSERT_TRUE(time.waitForArmedTimers(1));
+    }
+  }
+  boot.join();
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"start a.cfg", "start b.cfg"}));
+  EXPECT_NE(log->text().find("INFO[main]: List client configuration files: [" + path(".cfg") + " " +
+                             path("a.cfg") + " " + path("b.cfg") + "]\n"),
+            std::string::npos);
+  EXPECT_FALSE(loadClientConfigFiles(path("missing")).has_value());
+}
+
+TEST_F(Supervision, QuietPeriodStartsAFileOnceAfterItsLastChange) {
+  startSupervisor();
+  write("c.cfg", "[Settings]\n");
+  sync();
+  ASSERT_TRUE(log->waitFor("INFO[configwatcher]: Created file: " + path("c.cfg")));
+  time.advance(4s);
+  write("c.cfg", "version=3\n", std::ios::app);
+  sync();
+  ASSERT_TRUE(log->waitFor("INFO[configwatcher]: Changed file: " + path("c.cfg")));
+  time.advance(9s);  // 13 s after the first write, 9 s after the last
+  EXPECT_TRUE(journal.take().empty());
+  time.advance(1s);
+  EXPECT_EQ(journal.take(1), (std::vector<std::string>{"start c.cfg"}));
+  EXPECT_EQ(log->count("Fired created/changed event for file: " + path("c.cfg")), 1u);
+
+  // A touch restarts the running client after the quiet period.
+  const size_t changes = log->count("INFO[configwatcher]: Changed file: " + path("c.cfg"));
+  fs::last_write_time(path("c.cfg"), fs::file_time_type::clock::now());
+  sync();
+  EXPECT_EQ(log->count("INFO[configwatcher]: Changed file: " + path("c.cfg")), changes + 1);
+  time.advance(10s);
+  EXPECT_EQ(journal.take(2), (std::vector<std::string>{"stop c.cfg", "start c.cfg"}));
+
+  // A removal stops it at once.
+  fs::remove(path("c.cfg"));
+  EXPECT_EQ(journal.take(1), (std::vector<std::string>{"stop c.cfg"}));
+}
+
+TEST_F(Supervision, RenameStartsTheNewNameAndLeavesTheOldClient) {
+  write("a.cfg", "x");
+  clients->startClient(path("a.cfg"));
+  journal.take();
+  startSupervisor();
+  fs::rename(path("a.cfg"), path("b.cfg"));
+  sync();
+  ASSERT_TRUE(log->waitFor("INFO[configwatcher]: Created file: " + path("b.cfg")));
+  time.advance(10s);
+  EXPECT_EQ(journal.take(1), (std::vector<std::string>{"start b.cfg"}));
+  EXPECT_TRUE(clients->contains(path("a.cfg")));
+}
+
+TEST_F(Supervision, StopRequestCancelsPendingQuietPeriodsAndStopsAllClients) {
+  write("a.cfg", "x");
+  clients->startClient(path("a.cfg"));
+  journal.take();
+  startSupervisor();
+  write("b.cfg", "x");
+  sync();
+  ASSERT_TRUE(log->waitFor("INFO[configwatcher]: Created file: " + path("b.cfg")));
+  stopRequest.request_stop();
+  EXPECT_EQ(finished.receive(), true);
+  supervisor.join();
+  time.advance(30s);  // the cancelled quiet period never fires
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"stop a.cfg"}));
+  const std::string text = log->text();
+  size_t at = 0;
+  for (const char* line :
+       {"INFO[configwatcher]: Closing configwatcher\n", "INFO[main]: exit ClientControl loop\n",
+        "INFO[main]: Closing all clients...\n", "INFO[main]: All client are stopped\n",
+        "INFO[main]: All clients are closed\n", "INFO[main]: Exit from ClientControl\n"}) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << text;
+  }
+  EXPECT_NE(text.find("INFO[configwatcher]: Configwatcher is closed\n"), std::string::npos);
+}
+
+TEST_F(Supervision, RemovingTheDirectoryIsADeleteOfItsPath) {
+  startSupervisor();
+  fs::remove_all(dir);
+  ASSERT_TRUE(log->waitFor("INFO[main]: ClientControl client not exists in map: " + dir.string()));
+}
+
+TEST_F(Supervision, MissingDirectoryIsAWatcherFailureThatEndsTheDaemon) {
+  fs::remove_all(dir);
+  // The supervisor signals its own process; keep the signal pending instead of fatal.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  startSupervisor(false);
+  EXPECT_EQ(finished.receive(), true);
+  supervisor.join();
+  int sig = 0;
+  timespec zero{0, 0};
+  siginfo_t info;
+  sig = sigtimedwait(&set, &info, &zero);
+  EXPECT_EQ(sig, SIGTERM);
+  EXPECT_NE(log->text().find("ERROR[main]: ClientControl error for reason: adding " + dir.string()),
+            std::string::npos);
+  EXPECT_NE(
+      log->text().find("ERROR[main]: Failure in config file watcher, forcing exit from daemon"),
+      std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlaneclient
