@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 Sandbox::Sandbox() {
   std::string pattern = (fs::temp_directory_path() / "qc-e2e-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   fs::create_symlink(QC_BINARY_DIR "/vt.quorlaneclient", program());
 }
@@ -39,7 +40,9 @@ std::string Sandbox::read(const std::string& name) const {
   return ss.str();
 }
 
-bool Sandbox::exists(const std::string& name) const { return fs::exists(path(name)); }
+bool Sandbox::exists(const std::string& name) const {
+  return fs::exists(path(name));
+}
 
 Program::Program(const Sandbox& sandbox, std::vector<std::string> args) {
   static int counter = 0;
@@ -52,14 +55,16 @@ Program::Program(const Sandbox& sandbox, std::vector<std::string> args) {
     ::dup2(null, 0);
     ::dup2(err, 1);
     ::dup2(err, 2);
-    if (::chdir(sandbox.dir().c_str()) != 0) ::_exit(126);
+    if (::chdir(sandbox.dir().c_str()) != 0)
+      ::_exit(126);
     // The test runner may block signals; the program must start with a clean mask.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
@@ -75,7 +80,8 @@ Program::~Program() {
 }
 
 std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
+  if (status_)
+    return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int st = 0;
@@ -89,7 +95,9 @@ std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-void Program::signal(int sig) const { ::kill(pid_, sig); }
+void Program::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::string Program::output() const {
   std::ifstream in(stderrPath_, std::ios::binary);
@@ -101,7 +109,8 @@ std::string Program::output() const {
 bool Program::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (output().find(text) != std::string::npos) return true;
+    if (output().find(text) != std::string::npos)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
