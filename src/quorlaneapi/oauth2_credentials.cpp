@@ -194,18 +194,21 @@ void OAuth2Credentials::State::onTick() {
 void OAuth2Credentials::State::refreshNow() {
   auto response = requestToken({});
   if (!response) {
+    {
+      std::lock_guard lock(refreshMutex);
+      period = kRetryPeriod;
+      timer->enable(period);
+    }
+    refreshing = false;
     platform::logLine(fmt::format("ERROR: failed to refresh access token due to error=[{:+}]\n",
                                   response.error()));
-    std::lock_guard lock(refreshMutex);
-    period = kRetryPeriod;
-    timer->enable(period);
-  } else {
-    auto result = std::make_shared<TokenResult>();
-    result->token = response->accessToken;
-    currentToken.store(std::move(result));
-    platform::logLine("INFO: Successfully refreshed OAuth2 access token for API Gateway");
+    return;
   }
+  auto result = std::make_shared<TokenResult>();
+  result->token = response->accessToken;
+  currentToken.store(std::move(result));
   refreshing = false;
+  platform::logLine("INFO: Successfully refreshed OAuth2 access token for API Gateway");
 }
 
 platform::Status OAuth2Credentials::prepare(HttpRequest* request, std::stop_token stop) {

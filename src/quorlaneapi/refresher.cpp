@@ -92,14 +92,13 @@ void SessionRefresher::onTick() {
     return;
   if (request_.joinable())
     request_.join();
-  request_ = std::jthread([this] {
-    runTask("refresher", *ctx_.log.logger(), [this] { refreshOnce(); });
-    busy_ = false;
-  });
+  request_ =
+      std::jthread([this] { runTask("refresher", *ctx_.log.logger(), [this] { refreshOnce(); }); });
 }
 
 void SessionRefresher::failWith(platform::Error error) {
   failed_ = true;
+  busy_ = false;
   report_(std::move(error));
 }
 
@@ -121,12 +120,15 @@ void SessionRefresher::refreshOnce() {
     return failWith(ok.error());
   }
   if (auto ok = requestOKResponse(request, ctx_.http(), log, done_); !ok) {
-    if (done_.stop_requested())
+    if (done_.stop_requested()) {
+      busy_ = false;
       return;  // the client is shutting down; the stream ends anyway
+    }
     log.Errorf("HTTP request failed for session refresh from url={} due to error=[{:+}]",
                platform::quote(url), ok.error());
     return failWith(ok.error());
   }
+  busy_ = false;
   log.Infof("Successfully refreshed stream session for partition={}", work_.partition);
 }
 

@@ -72,6 +72,7 @@ class StreamAttempt final : public HttpTransfer {
  private:
   enum class End { None, Timeout, Refresher };
   void handleLine(std::string_view line);
+  bool takeRefresherError();
 
   StreamWorker& worker_;
   ClientContext& ctx_;
@@ -103,6 +104,16 @@ bool StreamAttempt::onResponse(int status, std::string_view statusText) {
     return false;
   lastLine_ = ctx_.time.monotonicNow();
   tick_->enable(kSilenceTick);
+  // A refresher error that came while the request was on its way ends the stream now.
+  return !takeRefresherError();
+}
+
+bool StreamAttempt::takeRefresherError() {
+  std::lock_guard lock(refresherMutex_);
+  if (!refresherError_)
+    return false;
+  end_ = End::Refresher;
+  endError_ = *refresherError_;
   return true;
 }
 
@@ -152,21 +163,19 @@ void StreamAttempt::handleLine(std::string_view line) {
       log_.Tracef("SUCCESSFULLY processed message: {} ", *handled);
       worker_.offsetTask().accepted(*slot_, event_);
     }
+    lastLine_ = ctx_.time.monotonicNow();
   } else {
+    lastLine_ = ctx_.time.monotonicNow();
     log_.Tracef("Partition {} : Received Heartbeat", work_.partition);
   }
-  lastLine_ = ctx_.time.monotonicNow();
 }
 
 bool StreamAttempt::onWake() {
-  {
-    std::lock_guard lock(refresherMutex_);
-    if (refresherError_) {
-      end_ = End::Refresher;
-      endError_ = *refresherError_;
-      return false;
-    }
-  }
+  // The refresher's error is read only once the stream has answered; until then it waits.
+  if (status_ == 0)
+    return true;
+  if (takeRefresherError())
+    return false;
   if (tickPending_.exchange(false)) {
     const auto silence = ctx_.time.monotonicNow() - lastLine_;
     if (silence < kSilenceTick) {
@@ -177,9 +186,9 @@ bool StreamAttempt::onWake() {
       silence_ = silence;
       return false;
     } else {
+      tick_->enable(kSilenceTick);
       log_.Tracef("Last read event for partition {} was {}", work_.partition,
                   platform::formatDuration(silence));
-      tick_->enable(kSilenceTick);
     }
   }
   return true;

@@ -172,7 +172,7 @@ class FakeApi {
       }
       lock.unlock();
       res.set_chunked_content_provider(
-          "application/json", [this, partition](size_t, httplib::DataSink& sink) {
+          "application/x-ndjson", [this, partition](size_t, httplib::DataSink& sink) {
             std::unique_lock lock(mutex_);
             auto& feed = feeds_[partition];
             cv_.wait(lock, [&] {

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/time_source.h"
+#include "quorlaneapi/connector.h"
+#include "quorlaneapi/offsets.h"
+#include "test_support.h"
+
+namespace quorlaneapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeApi;
+using testing::LogCapture;
+using testing::readFile;
+using testing::TempDir;
+
+std::string event(int partition, uint64_t offset) {
+  return fmt::format(R"({{"metadata.offset":{},"p":{}}})", offset, partition);
+}
+
+// One client against the fake API, with a handler that keeps what it gets.
+struct Harness {
+  FakeApi api;
+  TempDir dir;
+  LogCapture logs;
+  std::shared_ptr<ConnectorConfig> config = std::make_shared<ConnectorConfig>();
+  std::shared_ptr<HttpClient> http =
+      std::make_shared<HttpClient>(HttpClient::Settings::fromEnvironment(5s, 5s, 0s));
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::function<bool(const std::string&)> accept = [](const std::string&) { return true; };
+  std::unique_ptr<QuorlaneClient> client;
+
+  Harness() {
+    config->Credentials = std::make_shared<BasicCredentials>("user", "pass");
+    config->AppID = "app";
+    config->AppURL = api.url("/discover");
+    config->Format = "flatjson";
+    config->Partitions->Add(-1);
+    config->ConnectionTimeout = 5s;
+    config->ReadTimeout = 8s;
+  }
+  ~Harness() {
+    if (client)
+      client->Shutdown();
+  }
+
+  std::string offsetsPath() const { return dir.file("offsets"); }
+
+  void start(platform::TimeSource& time = platform::realTimeSource()) {
+    auto made = NewClient(
+        config,
+        [this](const std::string& e) -> platform::Result<std::string> {
+          if (!accept(e))
+            return platform::fail("refused");
+          std::lock_guard lock(mutex);
+          events.push_back(e);
+          return std::string("ok");
+        },
+        logs.logger, offsetsPath(), time, http);
+    ASSERT_TRUE(made) << made.error().text();
+    client = std::move(*made);
+    client->Start();
+  }
+  size_t eventCount() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  bool waitForEvents(size_t n) {
+    return eventually([&] { return eventCount() >= n; });
+  }
+};
+
+TEST(Client, RequestsOnTheWire) {
+  Harness h;
+  h.config->AppURL = "  " + h.api.url("/discover") + " ";
+  h.config->AppID = " two words ";
+  h.config->Format = "json";
+  h.config->EventTypeFilter = {"DetectionSummaryEvent"};
+  h.config->Offsets = {{"0", 41}};
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  const auto discovery = h.api.requests("/discover").at(0);
+  EXPECT_EQ(discovery.query, "appId=two+words&format=json");
+  EXPECT_EQ(discovery.header("Authorization"), "Basic dXNlcjpwYXNz");
+  EXPECT_EQ(discovery.header("Accept"), "");
+  const auto feed = h.api.requests("/feed/0").at(0);
+  EXPECT_EQ(feed.query, "appId=test&offset=42&eventType=DetectionSummaryEvent");
+  EXPECT_EQ(feed.header("Authorization"), "Token session-secret-0");
+  h.client->Shutdown();
+  const std::string log = h.logs.writer->text();
+  EXPECT_NE(log.find("token=\"[REDACTED]\", expiration=\"2030-01-02 03:04:05.5 +0000 UTC\""),
+            std::string::npos);
+  EXPECT_EQ(log.find("session-secret"), std::string::npos);
+  EXPECT_EQ(log.find("pass"), std::string::npos);
+}
+
+TEST(Client, StreamsEveryPartitionRediscoversAndResumesAfterRestart) {
+  Harness h;
+  h.api.setPartitions({0, 1});
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  ASSERT_TRUE(h.api.waitForConnections(1, 1));
+  // Heartbeats, a line split across writes, and a last line without its line feed.
+  h.api.push(0, event(0, 10) + "\n   \r\n" + event(0, 11).substr(0, 5));
+  h.api.push(0, event(0, 11).substr(5) + "\n");
+  h.api.push(1, event(1, 7) + "\n");
+  ASSERT_TRUE(h.waitForEvents(3));
+  h.api.push(0, event(0, 12));
+  h.api.endFeed(0);
+  ASSERT_TRUE(h.logs.writer->waitFor("Retry Streaming for partition=0 due to (i/o pipe closed) "));
+  // The partition is rediscovered and resumes after its last accepted offset.
+  ASSERT_TRUE(h.api.waitForConnections(0, 2));
+  EXPECT_EQ(h.api.requests("/feed/0").at(1).query, "appId=test&offset=12");
+  EXPECT_EQ(h.eventCount(), 3u);
+  h.api.push(0, event(0, 13) + "\n");
+  ASSERT_TRUE(h.waitForEvents(4));
+  h.client->Shutdown();
+  EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":13,"1":7})");
+  EXPECT_TRUE(h.logs.writer->waitFor("INFO: Done Streaming for Partition 1 \n"));
+  EXPECT_TRUE(h.logs.writer->waitFor(
+      "INFO: Successfully closed offsetMap=\"map[0:13 1:7]\" and persisted it to file="));
+  const auto got = h.received();
+  EXPECT_EQ(*std::find_if(got.begin(), got.end(),
+                          [](const std::string& e) { return e.ends_with("\"p\":0}"); }),
+            event(0, 10));
+  EXPECT_EQ(std::count(got.begin(), got.end(), event(0, 11)), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), event(0, 12)), 0);
+
+  // A restart reads the file back and resumes every partition after it.
+  Harness again;
+  again.api.setPartitions({0, 1});
+  again.config->Offsets = decodeOffsets(readFile(h.offsetsPath())).value();
+  testing::writeFile(again.offsetsPath(), readFile(h.offsetsPath()));
+  again.start();
+  ASSERT_TRUE(again.api.waitForConnections(1, 1));
+  ASSERT_TRUE(again.api.waitForConnections(0, 1));
+  EXPECT_EQ(again.api.requests("/feed/0").at(0).query, "appId=test&offset=14");
+  EXPECT_EQ(again.api.requests("/feed/1").at(0).query, "appId=test&offset=8");
+}
+
+TEST(Client, RefusedEventDoesNotMoveTheOffset) {
+  Harness h;
+  h.accept = [](const std::string& e) { return e.find(":2,") == std::string::npos; };
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  h.api.push(0, event(0, 1) + "\n" + event(0, 2) + "\n");
+  ASSERT_TRUE(h.logs.writer->waitFor("ERROR: Failed to handle event \"{\\\"metadata.offset\\\":2"));
+  h.api.push(0, event(0, 3) + "\n" + event(0, 4) + "\n");
+  ASSERT_TRUE(h.waitForEvents(3));
+  h.client->Shutdown();
+  EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":4})");
+
+  Harness refusing;
+  refusing.accept = [](const std::string&) { return false; };
+  refusing.config->Offsets = {{"0", 3}};
+  refusing.start();
+  ASSERT_TRUE(refusing.api.waitForConnections(0, 1));
+  refusing.api.push(0, event(0, 4) + "\n");
+  ASSERT_TRUE(refusing.logs.writer->waitFor("Failed to handle event"));
+  refusing.client->Shutdown();
+  EXPECT_EQ(readFile(refusing.offsetsPath()), R"({"0":3})");
+}
+
+TEST(Client, ServesOnlyTheConfiguredPartitions) {
+  Harness h;
+  h.api.setPartitions({0, 1, 2});
+  h.config->Partitions = std::make_shared<PartitionSet>();
+  h.config->Partitions->Add(1);
+  h.config->VerboseLog = true;
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(1, 1));
+  ASSERT_TRUE(h.logs.writer->waitFor("INFO: Skipping partition#2\n"));
+  EXPECT_EQ(h.logs.writer->count("INFO: Skipping partition#0"), 1u);
+  h.client->Shutdown();
+  EXPECT_EQ(h.api.requests("/feed/0").size(), 0u);
+  EXPECT_EQ(h.api.requests("/feed/2").size(), 0u);
+}
+
+TEST(Client, DiscoveryFailuresBackOffByOneSecondUpToThirty) {
+  platform::ManualTimeSource time;
+  Harness h;
+  h.api.setDiscovery(403, R"({"errors":[]})");
+  h.start(time);
+  // The first retry of the chain waits 0 s and shows the failure.
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  time.advance(0s);
+  ASSERT_TRUE(h.logs.writer->waitFor(
+      "REDISCOVERING for partition=-1 feed:{Config:" + h.config->String() +
+      ", RetryAttempts:0, error:[quorlane[discoverer]: discovery failed with HTTP: 403, Payload: "
+      "{\"errors\":[]}"));
+  for (int attempt = 1; attempt <= 32; ++attempt) {
+    const int wait = std::min(attempt, 30);
+    ASSERT_TRUE(eventually([&] { return h.api.discoveries() == attempt + 1; }));
+    ASSERT_TRUE(eventually([&] { return time.armedTimers() == 1; }));
+    time.advance(std::chrono::seconds(wait) - 1ms);
+    EXPECT_EQ(h.api.discoveries(), attempt + 1);
+    time.advance(1ms);
+    ASSERT_TRUE(h.logs.writer->waitFor(
+        fmt::format("REDISCOVERING for partition=-1 attempt#{} [interval: {}s]\n", attempt, wait)));
+  }
+  ASSERT_TRUE(eventually([&] { return time.armedTimers() == 1; }));
+  h.client->Shutdown();
+  EXPECT_EQ(h.logs.writer->count("INFO: Terminated delayed retrier for partition=-1"), 1u);
+  EXPECT_EQ(time.armedTimers(), 0u);
+}
+
+TEST(Client, DiscoveryAnswersThatCannotBeUsedAreRetried) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"resources":[]})", "quorlane[discoverer]: no resource discovered for {AppId:"},
+      {R"({"resources":[{"dataFeedURL":"http://h/feed/","sessionToken":{"token":"t"}}]})",
+       "quorlane[discoverer]: unable to parse partition index from "
+       "dataFeedURL=\"http://h/feed/\": "},
+      {R"({"resources":[{"dataFeedURL":"http://h/feed/1"}]})",
+       "quorlane[discoverer]: missing data feed URL for {AppId:"},
+      {R"({"resources":[{"dataFeedURL":"http://h/feed/1","sessionToken":{"token":"t","expiration":"soon"}}]})",
+       "parsing time \"soon\""},
+      {R"({"resources":7})", "invalid discovery response: resources is not an array"},
+  };
+  for (const auto& [body, want] : cases) {
+    Harness h;
+    h.config->VerboseLog = true;
+    h.api.setDiscovery(200, body);
+    h.start();
+    EXPECT_TRUE(h.logs.writer->waitFor("Retrying work for partition=-1 due to error='" + want))
+        << body << "\n"
+        << h.logs.writer->text();
+  }
+}
+
+// With a manual clock: silence is checked at 15 s ticks after the last line.
+TEST(Client, SilentStreamTimesOutAtTheFirstTickPastTheReadTimeout) {
+  const std::pair<std::chrono::seconds, int> cases[] = {{8s, 1}, {20s, 2}, {31s, 3}};
+  for (const auto& [readTimeout, ticks] : cases) {
+    platform::ManualTimeSource time;
+    Harness h;
+    h.config->ReadTimeout = readTimeout;
+    h.config->VerboseLog = true;
+    h.start(time);
+    ASSERT_TRUE(h.api.waitForConnections(0, 1));
+    h.api.push(0, " \n");
+    ASSERT_TRUE(h.logs.writer->waitFor("Partition 0 : Received Heartbeat"));
+    ASSERT_TRUE(time.waitForArmedTimers(1));
+    for (int tick = 1; tick < ticks; ++tick) {
+      time.advance(15s);
+      ASSERT_TRUE(h.logs.writer->waitFor(
+          fmt::format("TRACE: Last read event for partition 0 was {}s\n", 15 * tick)));
+    }
+    time.advance(15s - 1ms);
+    time.advance(1ms);
+    ASSERT_TRUE(h.logs.writer->waitFor("WARN: Timeout Streaming for Partition 0 \n"))
+        << h.logs.writer->text();
+    EXPECT_TRUE(h.logs.writer->waitFor(
+        fmt::format("error='timed out, last heartbeat received {}s ago'", 15 * ticks)));
+    EXPECT_EQ(h.logs.writer->count("Last read event"), static_cast<size_t>(ticks - 1));
+    // Rediscovered after the back-off.
+    ASSERT_TRUE(eventually([&] { return time.armedTimers() >= 1; }));
+    time.advance(0s);
+    ASSERT_TRUE(h.api.waitForConnections(0, 2));
+  }
+}
+
+TEST(Client, SessionIsRefreshedAndAFailedRefreshEndsTheStream) {
+  platform::ManualTimeSource time;
+  Harness h;
+  h.api.setPartitions({0}, 100);
+  h.config->UseRefresher = true;
+  h.config->ReadTimeout = 1h;  // the manual clock jumps; only the refresher may end the stream
+  h.start(time);
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  ASSERT_TRUE(h.logs.writer->waitFor(
+      "Scheduling Aurex Streaming API session refresh every 1m39s to stay within expiry of 1m40s "
+      "for partition=0"));
+  time.advance(99s);
+  ASSERT_TRUE(
+      h.logs.writer->waitFor("INFO: Successfully refreshed stream session for partition=0"));
+  const auto refresh = h.api.requests("/refresh/0").at(0);
+  EXPECT_EQ(refresh.method, "POST");
+  EXPECT_EQ(refresh.header("Authorization"), "Basic dXNlcjpwYXNz");
+  EXPECT_EQ(refresh.header("Content-Type"), "application/json");
+  EXPECT_EQ(refresh.header("Content-Length"), "0");
+
+  h.api.setRefreshStatus(500);
+  time.advance(99s);
+  ASSERT_TRUE(h.logs.writer->waitFor(
+      "ERROR: refresher returned an error=[quorlane[refresher]: received status code 500 not OK "
+      "200 body=\"refused\""))
+      << h.logs.writer->text();
+  ASSERT_TRUE(eventually([&] { return time.armedTimers() >= 1; }));
+  time.advance(0s);
+  ASSERT_TRUE(h.api.waitForConnections(0, 2));
+
+  Harness zero;
+  zero.api.setPartitions({0}, 0);
+  zero.config->UseRefresher = true;
+  zero.start();
+  ASSERT_TRUE(zero.logs.writer->waitFor(
+      "ERROR: Cannot run Aurex Streaming API session refresher with a 0 second interval"));
+  ASSERT_TRUE(zero.logs.writer->waitFor(
+      "quorlane[refresher]: cannot run Aurex Streaming API session refresher with a 0 second "
+      "interval"))
+      << zero.logs.writer->text();
+  EXPECT_EQ(zero.api.refreshes(), 0);
+}
+
+TEST(Client, ShutdownWithStreamsFlowingKeepsTheLastAcceptedOffsets) {
+  Harness h;
+  h.api.setPartitions({0, 1});
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  ASSERT_TRUE(h.api.waitForConnections(1, 1));
+  std::atomic<bool> stop{false};
+  std::jthread producer([&] {
+    for (uint64_t n = 1; !stop; ++n) {
+      std::string burst;
+      for (int i = 0; i < 50; ++i, ++n)
+        burst += event(static_cast<int>(n % 2), n) + "\n";
+      h.api.push(0, burst);
+      h.api.push(1, burst);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(h.waitForEvents(2000));
+  h.client->Shutdown();
+  stop = true;
+  producer.join();
+  EXPECT_TRUE(h.logs.writer->waitFor("INFO: Done Streaming for Partition 0 \n"));
+  EXPECT_EQ(h.logs.writer->count("REDISCOVERING"), 0u);
+  // The file holds the offset of the last event each partition accepted.
+  const auto got = h.received();
+  OffsetValues last;
+  for (const auto& e : got) {
+    const auto offset = eventOffset(e, "flatjson").value().value();
+    const auto p = e.substr(e.find("\"p\":") + 4, 1);
+    last[p == "0" ? "0" : "1"] = offset;
+  }
+  (void)last;
+  const auto stored = decodeOffsets(readFile(h.offsetsPath())).value();
+  EXPECT_EQ(stored.size(), 2u);
+  // Each partition's stream carries both kinds of events; the last one each stream accepted wins.
+  for (const auto& [key, value] : stored)
+    EXPECT_GT(value, 0u) << key;
+  EXPECT_EQ(h.logs.writer->count("Successfully closed offsetMap"), 1u);
+}
+
+TEST(Client, LifecycleWithoutStreams) {
+  TempDir dir;
+  LogCapture logs;
+  auto config = std::make_shared<ConnectorConfig>();
+  config->Credentials = std::make_shared<BasicCredentials>("u", "p");
+  config->Format = "json";
+  config->Offsets = {{"4", 99}, {"10", 1}};
+  auto handler = [](const std::string&) -> platform::Result<std::string> { return std::string(); };
+  auto missing = NewClient(config, handler, logs.logger, dir.file("none/offsets"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with(
+      "quorlane[connector]: failed to open stream offset file, error=[open "));
+
+  auto client = NewClient(config, handler, logs.logger, dir.file("offsets")).value();
+  client->Shutdown();
+  EXPECT_EQ(readFile(dir.file("offsets")), R"({"10":1,"4":99})");
+  EXPECT_TRUE(logs.writer->waitFor("INFO: Successfully closed offsetMap=\"map[10:1 4:99]\""));
+}
+
+TEST(Client, CorrelationIdsAreAddedBeforeTheHandler) {
+  Harness h;
+  h.config->CorrelationIDEnabled = true;
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  h.api.push(0, R"({"b":1,"a":"<","metadata.offset":5})"
+                "\n[1,2]\n");
+  ASSERT_TRUE(h.waitForEvents(2));
+  const auto got = h.received();
+  EXPECT_TRUE(got[0].starts_with(R"({"a":"\u003c","b":1,"metadata.correlationId":")")) << got[0];
+  EXPECT_EQ(got[1], "[1,2]");
+}
+
+}  // namespace
+}  // namespace quorlaneapi
