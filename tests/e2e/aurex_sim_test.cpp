@@ -291,11 +291,28 @@ TEST_F(AurexSim, FaultsAreInjectedAndClearedAtRunTime) {
   EXPECT_EQ(refreshed.body, "{}");
   EXPECT_EQ(readStream(resource, "", 5).lines.size(), 5u);
 
+  ASSERT_TRUE(sim.setFaults({{"slow-headers", 0.5}}));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(readStream(resource, "", 1).lines.size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(450));
+
   EXPECT_FALSE(sim.setFaults({{"no-such-fault", 1}}));
   EXPECT_FALSE(sim.setFaults({{"stream-status", "99"}}));
   const json::object stats = sim.stats();
   EXPECT_EQ(stats.at("refreshes"), 2);
   EXPECT_TRUE(stats.at("faults").at("stream-status").is_null());
+}
+
+TEST_F(AurexSim, AStreamEndsWhenItsSessionLapses) {
+  start(
+      {"--partitions", "1", "--events", "2", "--session-interval", "3", "--heartbeat-secs", "0.5"});
+  const auto resource = discover(sim, "appId=a").at(0);
+  auto stream = readStream(resource, "", 0);  // to the end of the body
+  EXPECT_EQ(stream.code, CURLE_OK) << curl_easy_strerror(stream.code);
+  ASSERT_GE(stream.lines.size(), 3u);
+  EXPECT_EQ(offsetAndType(stream.lines[1]).first, 2u);
+  EXPECT_EQ(stream.lines.back(), "");
+  EXPECT_EQ(readStream(resource, "", 1).status, 401);
 }
 
 TEST_F(AurexSim, SilentStreamsHoldTheirConnectionUntilShutdown) {
