@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/channel.h"
@@ -18,10 +20,14 @@
 #include "platform/path.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "quorlaneclient/clientwrapper.h"
 #include "quorlaneclient/config/base_properties.h"
+#include "quorlaneclient/config/output_files.h"
 #include "quorlaneclient/daemon.h"
 #include "quorlaneclient/flags.h"
 #include "quorlaneclient/ini/ini.h"
+#include "quorlaneclient/running_clients.h"
+#include "quorlaneclient/supervisor.h"
 
 namespace quorlaneclient {
 
@@ -124,7 +130,8 @@ class Process {
 
  private:
   Status startAndWait();
-  Status startMultiClient(const BasicProperties& props, const std::vector<Error>& errors);
+  Status startMultiClient(const ini::File& file, const BasicProperties& props,
+                          const std::vector<Error>& errors);
   Status startSingleClient(const BasicProperties& props, const std::vector<Error>& errors);
   void waitForTermination();
   void exitProcedure();
@@ -138,11 +145,12 @@ class Process {
   bool pastDaemonStep_ = false;
   std::optional<DaemonContext> daemon_;
   std::chrono::steady_clock::time_point startTime_;
-  // Through the stop queue Run asks the configuration watcher to stop; on the
+  // Through the stop request Run asks the configuration watcher to stop; on the
   // finished queue the supervisor says that every client has stopped.
-  platform::Channel<bool> stopQueue_{0};
+  std::stop_source stopQueue_;
   platform::Channel<bool> finishedQueue_{0};
-  bool supervisorStarted_ = false;
+  std::unique_ptr<RunningClients> runningClients_;
+  std::jthread supervisor_;
 };
 
 Status Process::startAndWait() {
@@ -180,8 +188,9 @@ Status Process::startAndWait() {
 
   auto [props, errors] = getClientBasicProperties(document->file, multiClientMode_);
   if (multiClientMode_) {
-    if (auto started = startMultiClient(props, errors); !started)
+    if (auto started = startMultiClient(document->file, props, errors); !started) {
       return started;
+    }
   } else {
     if (auto started = startSingleClient(props, errors); !started)
       return started;
@@ -199,17 +208,20 @@ Status Process::startAndWait() {
   if (!multiClientMode_) {
     // The one client is stopped here; clients of the multi-client daemon are
     // stopped by the supervisor once the watcher has been told to stop.
-    logf("INFO[main]: Remove client in map and stop it: {}", options_.config);
+    runningClients_->stopClient(options_.config);
   }
   return {};
 }
 
-Status Process::startMultiClient(const BasicProperties& props, const std::vector<Error>& errors) {
+Status Process::startMultiClient(const ini::File& file, const BasicProperties& props,
+                                 const std::vector<Error>& errors) {
   logf("INFO[main]: Daemon started in multi-client mode:  true");
   if (auto checked = checkFile(logPaths_.daemonLog); !checked) {
     return fail(fmt::format("failed to open log file for daemon {}: {}", logPaths_.daemonLog,
                             checked.error()));
   }
+  // From here on every line of every component goes to the daemon log.
+  platform::processLog().setOutput(initRotatingLogger(file, logPaths_.daemonLog));
   logf("INFO[main]: Client config path: {}", props.clientConfigPath);
   logf("INFO[main]: Client output path: {}", props.clientOutputPath);
   logf("INFO[main]: Client output filename: {}", props.clientOutputFileName);
@@ -218,6 +230,19 @@ Status Process::startMultiClient(const BasicProperties& props, const std::vector
     printErrors(errors);
     return fail("getting client basic properties failed");
   }
+  if (auto created = initOutputPath(props.clientOutputPath); !created) {
+    return fail(fmt::format("initializing the base clients output path failed: {}: {}",
+                            props.clientOutputPath, created.error()));
+  }
+  runningClients_ =
+      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir));
+  if (auto booted = bootstrap(*runningClients_, platform::realTimeSource()); !booted) {
+    return fail(fmt::format("bootstraping current config files failed: {}", booted.error()));
+  }
+  supervisor_ = std::jthread([this] {
+    clientControl(*runningClients_, stopQueue_.get_token(), finishedQueue_,
+                  platform::realTimeSource());
+  });
   return {};
 }
 
@@ -228,8 +253,10 @@ Status Process::startSingleClient(const BasicProperties& props, const std::vecto
     printErrors(errors);
     return fail("getting client basic properties failed");
   }
-  logf("INFO[main]: Add client and start it for: {}", options_.config);
-  logf("INFO[main]: No client to start yet for: {}", options_.config);
+  runningClients_ =
+      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir));
+  // A client that fails to start is logged; the process runs on without it.
+  runningClients_->startClient(options_.config);
   return {};
 }
 
@@ -244,9 +271,11 @@ void Process::waitForTermination() {
 }
 
 void Process::exitProcedure() {
-  stopQueue_.close();
-  if (supervisorStarted_)
+  stopQueue_.request_stop();
+  if (supervisor_.joinable()) {
     finishedQueue_.receive();
+    supervisor_.join();
+  }
   logf("INFO[main]: Exit from main/daemon");
   if (daemon_) {
     if (auto released = releaseDaemon(*daemon_); !released) {

@@ -1,0 +1,257 @@
+#include "quorlaneclient/clientwrapper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/json/parse.hpp>
+
+#include "platform/logger.h"
+#include "platform/path.h"
+#include "platform/text.h"
+#include "quorlaneapi/logging.h"
+#include "quorlaneclient/config/base_properties.h"
+#include "quorlaneclient/config/client_config.h"
+#include "quorlaneclient/config/output_files.h"
+#include "quorlaneclient/ini/ini.h"
+#include "quorlaneclient/syslog/syslog_config.h"
+
+namespace quorlaneclient {
+
+using platform::Error;
+using platform::fail;
+using platform::logf;
+
+ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperties& props,
+                              const std::string& baseLogDir) {
+  ClientPaths paths;
+  std::string_view name = configPath;
+  while (name.size() > 1 && name.back() == '/')
+    name.remove_suffix(1);
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos)
+    name = name.substr(0, dot);
+  paths.baseName = std::string(name);
+  if (props.multiClientMode) {
+    paths.outputPath =
+        props.clientOutputPath + "/" + paths.baseName + "_" + props.clientOutputFileName;
+    paths.offsetsPath = props.clientOffsetPath + "/" + paths.baseName + "_" + "stream_offsets";
+  } else {
+    paths.outputPath = props.clientOutputPath;
+    paths.offsetsPath = props.clientOffsetPath;
+  }
+  paths.logPath = platform::joinPath(baseLogDir, paths.baseName + ".log");
+  return paths;
+}
+
+platform::Result<std::string> indentJson(std::string_view text) {
+  boost::system::error_code ec;
+  (void)boost::json::parse(text, ec);
+  if (ec)
+    return fail(ec.message());
+
+  std::string out;
+  out.reserve(text.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 4, ' ');
+  };
+  size_t i = 0;
+  // Leading white space goes; trailing white space after the last token stays.
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  size_t lastToken = text.size();
+  while (lastToken > i && (text[lastToken - 1] == ' ' || text[lastToken - 1] == '\t' ||
+                           text[lastToken - 1] == '\n' || text[lastToken - 1] == '\r')) {
+    --lastToken;
+  }
+  for (; i < lastToken; ++i) {
+    const char c = text[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        const size_t start = i++;
+        while (i < lastToken && text[i] != '"') {
+          if (text[i] == '\\')
+            ++i;
+          ++i;
+        }
+        out.append(text.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[': {
+        // An empty object or array stays on one line.
+        size_t next = i + 1;
+        while (next < lastToken && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' ||
+                                    text[next] == '\r')) {
+          ++next;
+        }
+        const char close = c == '{' ? '}' : ']';
+        if (next < lastToken && text[next] == close) {
+          out += c;
+          out += close;
+          i = next;
+          break;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out.append(text.substr(lastToken));
+  return out;
+}
+
+ClientWrapper::~ClientWrapper() = default;
+
+platform::Status ClientWrapper::Start(const BasicProperties& props) {
+  logf("INFO[clientwrapper]: Starting client with config: {}", config_);
+  auto document = ini::LoadFile(config_);
+  if (!document) {
+    return fail(fmt::format("unable to load configuration file: {}", document.error()));
+  }
+  const ini::File& file = document->file;
+  const ClientPaths paths = deriveClientPaths(config_, props, baseLogDir_);
+  logf("INFO[clientwrapper]: Starting client with config: {} (multiclient mode: {})",
+       paths.baseName, platform::boolText(props.multiClientMode));
+  logf("INFO[clientwrapper]: Using offset file: {}, output to: {}", paths.offsetsPath,
+       paths.outputPath);
+
+  const OutputFileResult output = initOutputFile(file, paths.outputPath);
+  clientOutputFile = output.file;
+  bool rotate = false;
+  if (output.outputToFile) {
+    auto [writer, rotateFlag] = initRotatingOutputFile(file, paths.outputPath);
+    rotate = rotateFlag;
+    if (rotate)
+      outputRotateLogger = std::make_shared<platform::Logger>(writer, "", false);
+  }
+
+  const ini::Section& settings = file.section("Settings");
+  const std::string* format = file.get("Settings", "output_format");
+  const bool syslogFormat = !settings.empty() && format != nullptr && *format == "syslog";
+
+  quorlaneapi::EventHandler handler;
+  if (syslogFormat) {
+    auto [syslogConfig, syslogErrors] = loadSyslogConfig(file, document->order, output.verbose);
+    if (!syslogErrors.empty()) {
+      printErrors(syslogErrors);
+      return fail(fmt::format(
+          "found several errors in client config file: {}, into the Syslog configuration section ",
+          paths.baseName));
+    }
+    logf("INFO[clientwrapper]: Syslog Configuration for {}: {}", paths.baseName,
+         syslogConfig->String());
+    // The copy destinations are part of the settings the handler reads per line.
+    if (rotate) {
+      syslogConfig->OutputRotateLogger = outputRotateLogger;
+    } else {
+      syslogConfig->OutputFile = clientOutputFile;
+    }
+    auto originator = NewSyslogOriginator(syslogConfig);
+    if (!originator)
+      return fail(originator.error());
+    syslogOriginator = *originator;
+    handler = [h = syslogOriginator](const std::string& event) { return h->Handle(event); };
+  } else {
+    handler = [this](const std::string& event) { return printFeedToStdOut(event); };
+  }
+
+  auto [connectorConfig, errors] = loadClientConfig(file, paths.offsetsPath, output.verbose);
+  if (!errors.empty()) {
+    printErrors(errors);
+    return fail(fmt::format("found several errors in client config file: {}", paths.baseName));
+  }
+  if (syslogOriginator) {
+    syslogOriginator->SetCorrelationIDEnabled(connectorConfig->CorrelationIDEnabled);
+    syslogOriginator->SetFormatFloatsEnabled(connectorConfig->FormatFloatsEnabled);
+  }
+
+  const int fd = ::open(paths.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return fail(fmt::format("failed to open log file for client {} , error: {}", paths.logPath,
+                            Error::system("open", paths.logPath, errno)));
+  }
+  ::close(fd);
+  logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
+  auto clientLog =
+      std::make_shared<platform::Logger>(initRotatingLogger(file, paths.logPath), "", true);
+
+  auto client =
+      quorlaneapi::NewClient(connectorConfig, std::move(handler), clientLog, paths.offsetsPath);
+  if (!client)
+    return fail(client.error());
+  QlClient = std::move(*client);
+  startTask_ = std::jthread([client = QlClient.get(), clientLog] {
+    quorlaneapi::runTask("QuorlaneClient", *clientLog, [client] { client->Start(); });
+  });
+  return {};
+}
+
+void ClientWrapper::Stop() {
+  logf("INFO[clientwrapper]: stopping client: {}", config_);
+  if (syslogOriginator)
+    syslogOriginator->Close();
+  if (clientOutputFile) {
+    if (auto closed = clientOutputFile->close(); !closed) {
+      logf("ERROR[clientwrapper]: Failed to close client output file due to error: {}",
+           closed.error());
+    }
+  }
+  if (QlClient)
+    QlClient->Shutdown();
+  if (startTask_.joinable())
+    startTask_.join();
+  logf("INFO[clientwrapper]: client stopped: {}", config_);
+}
+
+platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string& event) {
+  auto indented = indentJson(event);
+  if (!indented)
+    return fail(indented.error());
+  std::string text = std::move(*indented);
+  text += '\n';
+  if (outputRotateLogger) {
+    outputRotateLogger->print(text);
+  } else if (clientOutputFile) {
+    if (auto written = clientOutputFile->write(text); !written)
+      return fail(written.error());
+  }
+  return text;
+}
+
+ClientFactory clientWrapperFactory(std::string baseLogDir) {
+  return [baseLogDir = std::move(baseLogDir)](const std::string& configPath) {
+    return std::make_unique<ClientWrapper>(configPath, baseLogDir);
+  };
+}
+
+}  // namespace quorlaneclient

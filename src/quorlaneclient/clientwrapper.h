@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/file_writer.h"
+#include "platform/logger.h"
+#include "quorlaneapi/connector.h"
+#include "quorlaneclient/running_clients.h"
+#include "quorlaneclient/syslog/syslog_handler.h"
+
+namespace quorlaneclient {
+
+// Names derived from a client configuration file path.
+struct ClientPaths {
+  std::string baseName;    // the file's name without its extension
+  std::string outputPath;  // where the client's events are copied
+  std::string offsetsPath;
+  std::string logPath;  // the client's own log
+};
+ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperties& props,
+                              const std::string& baseLogDir);
+
+// Re-indents a JSON text with four spaces per level, keeping names, strings and
+// numbers byte for byte. Fails, writing nothing, when the text is not JSON.
+platform::Result<std::string> indentJson(std::string_view text);
+
+// One client: its streaming client, its feed handler or JSON printer, its output
+// file and its own log, wired together from one configuration file.
+class ClientWrapper : public ManagedClient {
+ public:
+  ClientWrapper(std::string config, std::string baseLogDir)
+      : config_(std::move(config)), baseLogDir_(std::move(baseLogDir)) {}
+  ~ClientWrapper() override;
+
+  platform::Status Start(const BasicProperties& props) override;
+  void Stop() override;
+
+  // The event handler of every output format but syslog: the event as indented
+  // JSON into the output file.
+  platform::Result<std::string> printFeedToStdOut(const std::string& event);
+
+ private:
+  std::string config_;
+  std::string baseLogDir_;
+  std::unique_ptr<quorlaneapi::QuorlaneClient> QlClient;
+  std::shared_ptr<SyslogHandler> syslogOriginator;
+  std::shared_ptr<platform::FileWriter> clientOutputFile;
+  std::shared_ptr<platform::Logger> outputRotateLogger;
+  std::jthread startTask_;
+};
+
+// A client factory for the running-clients map.
+ClientFactory clientWrapperFactory(std::string baseLogDir);
+
+}  // namespace quorlaneclient

@@ -1,0 +1,220 @@
+#include "quorlaneclient/config/client_config.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "platform/logger.h"
+#include "platform/text.h"
+#include "quorlaneapi/oauth2_credentials.h"
+
+namespace quorlaneclient {
+
+using platform::Error;
+using platform::logf;
+
+namespace {
+
+bool missingOrEmpty(const std::string* value) {
+  return value == nullptr || value->empty();
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loadClientConfig(
+    const ini::File& file, const std::string& offsetsPath, bool verbose) {
+  std::vector<Error> errors;
+  if (file.section("Settings").empty()) {
+    errors.emplace_back("missing [Settings] section in configuration file");
+    return {nullptr, std::move(errors)};
+  }
+  auto get = [&](std::string_view key) { return file.get("Settings", key); };
+  auto config = std::make_shared<quorlaneapi::ConnectorConfig>();
+
+  const std::string* version = get("version");
+  if (version == nullptr)
+    errors.emplace_back("version setting is required");
+  const std::string versionText = version != nullptr ? *version : "";
+
+  const std::string* apiUrl = get("api_url");
+  if (missingOrEmpty(apiUrl))
+    errors.emplace_back("api_url setting is required");
+
+  std::string kind;
+  if (versionText == "1") {
+    const std::string* user = get("api_username");
+    const std::string* password = get("api_password");
+    if (missingOrEmpty(user))
+      errors.emplace_back("api_username setting is required");
+    if (missingOrEmpty(password))
+      errors.emplace_back("api_password setting is required");
+    kind = "Basic Authentication";
+    config->UseRefresher = false;
+    if (!missingOrEmpty(user) && !missingOrEmpty(password)) {
+      config->Credentials = std::make_shared<quorlaneapi::BasicCredentials>(*user, *password);
+    }
+  } else if (versionText == "3") {
+    const std::string* id = get("client_id");
+    const std::string* secret = get("client_secret");
+    const std::string* tokenUrl = get("request_token_url");
+    if (missingOrEmpty(id))
+      errors.emplace_back("client_id setting is required");
+    if (missingOrEmpty(secret))
+      errors.emplace_back("client_secret setting is required");
+    if (missingOrEmpty(tokenUrl))
+      errors.emplace_back("request_token_url setting is required");
+    kind = "OAuth2 Authentication";
+    config->UseRefresher = true;
+    if (!missingOrEmpty(id) && !missingOrEmpty(secret) && !missingOrEmpty(tokenUrl)) {
+      config->Credentials =
+          std::make_shared<quorlaneapi::OAuth2Credentials>(*id, *secret, *tokenUrl);
+    }
+  } else {
+    errors.emplace_back(fmt::format("version={} setting is invalid. Valid versions: 1, 2, or 3",
+                                    platform::quote(versionText)));
+  }
+
+  const std::string* appId = get("app_id");
+  if (missingOrEmpty(appId)) {
+    logf("WARN[config]: app_id setting was not configured, using '{}' as app id", "quorlaneclient");
+    config->AppID = "quorlaneclient";
+  } else {
+    config->AppID = *appId;
+  }
+
+  config->ReadTimeout = std::chrono::seconds(8);
+  if (const std::string* v = get("read_timeout"); !missingOrEmpty(v)) {
+    if (auto seconds = platform::parseInt64(*v)) {
+      config->ReadTimeout = std::chrono::seconds(*seconds);
+    } else {
+      logf("ERROR[config]: invalid read_timeout configuration value: {}", *v);
+    }
+  }
+  config->ConnectionTimeout = std::chrono::seconds(5);
+  if (const std::string* v = get("connection_timeout"); !missingOrEmpty(v)) {
+    if (auto seconds = platform::parseInt64(*v)) {
+      config->ConnectionTimeout = std::chrono::seconds(*seconds);
+    } else {
+      errors.emplace_back(fmt::format("invalid connection_timeout configuration value: {}", *v));
+    }
+  }
+
+  const std::string* partition = get("partition");
+  if (missingOrEmpty(partition) || *partition == "all") {
+    config->Partitions->Add(-1);
+  } else {
+    std::string_view rest = *partition;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      const std::string_view piece = platform::trimSpace(rest.substr(0, comma));
+      if (auto number = platform::parseUint64(piece)) {
+        config->Partitions->Add(*number);
+      } else {
+        errors.emplace_back(fmt::format("invalid partition configuration value: {}", *partition));
+      }
+      if (comma == std::string_view::npos)
+        break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+
+  if (const std::string* proxy = get("http_proxy")) {
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY"}) {
+      if (::setenv(name, proxy->c_str(), 1) != 0) {
+        logf("ERROR[config]: Failed to set ENVironment variable={} due to error={}",
+             platform::quote(name), platform::quote(std::strerror(errno)));
+      }
+    }
+  }
+
+  for (const auto& [key, value] : file.section("EventTypeCollection")) {
+    if (platform::parseBool(value).value_or(false))
+      config->EventTypeFilter.insert(key);
+  }
+
+  const std::string* format = get("output_format");
+  config->Format = format != nullptr && *format == "syslog" ? "flatjson" : "json";
+
+  if (const std::string* v = get("enable_correlation_id"); v == nullptr) {
+    logf("WARN[config]: correlationIdEnabled setting was not configured, defaulting to {}",
+         "false");
+  } else if (auto b = platform::parseBool(*v)) {
+    config->CorrelationIDEnabled = *b;
+  } else {
+    errors.emplace_back(fmt::format("invalid correlationIdEnabled configuration value: {}", *v));
+    logf("WARN[config]: Failure parsing correlationIdEnabled, using {}", "false");
+  }
+
+  config->FormatFloatsEnabled = true;
+  if (const std::string* v = get("format_floats_as_scientific"); v == nullptr) {
+    logf(
+        "WARN[config]: formatFloatsAsSciNotationEnabled setting was not configured, "
+        "defaulting to {}",
+        "true");
+  } else if (auto b = platform::parseBool(*v)) {
+    config->FormatFloatsEnabled = *b;
+  } else {
+    errors.emplace_back(
+        fmt::format("invalid formatFloatsAsSciNotationEnabled configuration value: {}", *v));
+    logf("WARN[config]: Failure parsing formatFloatsAsSciNotationEnabled, using {}", "true");
+  }
+
+  if (!errors.empty())
+    return {nullptr, std::move(errors)};
+
+  config->AppURL = *apiUrl;
+  config->KeepAliveTimeout = std::chrono::nanoseconds(0);
+  config->VerboseLog = verbose;
+  logf(
+      "INFO[config]: Version {}: using {} to stream events from {} to Output format: {} for "
+      "client {} with refresher: {}",
+      versionText, kind, *apiUrl, config->Format, offsetsPath,
+      platform::boolText(config->UseRefresher));
+  config->Offsets = initOffset(offsetsPath);
+  return {std::move(config), {}};
+}
+
+std::map<std::string, uint64_t> initOffset(const std::string& path) {
+  std::map<std::string, uint64_t> offsets;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  if (in)
+    content << in.rdbuf();
+  if (in && !content.str().empty()) {
+    boost::system::error_code ec;
+    const boost::json::value value = boost::json::parse(content.str(), ec);
+    if (!ec && value.is_object()) {
+      bool valid = true;
+      std::map<std::string, uint64_t> read;
+      for (const auto& member : value.as_object()) {
+        // Offsets are exact unsigned integers; anything else makes the file unusable.
+        if (member.value().is_uint64()) {
+          read[std::string(member.key())] = member.value().get_uint64();
+        } else if (member.value().is_int64() && member.value().get_int64() >= 0) {
+          read[std::string(member.key())] = static_cast<uint64_t>(member.value().get_int64());
+        } else {
+          valid = false;
+        }
+      }
+      if (valid)
+        offsets = std::move(read);
+    }
+  }
+  if (offsets.empty()) {
+    logf("INFO[config]: No saved offsets found for client: {}", path);
+  } else {
+    std::string pairs;
+    for (const auto& [key, offset] : offsets) {
+      pairs += (pairs.empty() ? "" : " ") + key + ":" + std::to_string(offset);
+    }
+    logf("INFO[config]: Restarting with offsets: [{}] for client {}", pairs, path);
+  }
+  return offsets;
+}
+
+}  // namespace quorlaneclient

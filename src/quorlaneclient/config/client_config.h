@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "quorlaneapi/records.h"
+#include "quorlaneclient/ini/ini.h"
+
+namespace quorlaneclient {
+
+// The section "Settings" (and "EventTypeCollection") of a client file as the
+// streaming client's settings: either a configuration and no errors, or no
+// configuration and every problem found, in the order the keys are examined.
+std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<platform::Error>>
+loadClientConfig(const ini::File& file, const std::string& offsetsPath, bool verbose);
+
+// The offsets stored in the offsets file; none when it is missing, empty or damaged.
+std::map<std::string, uint64_t> initOffset(const std::string& path);
+
+}  // namespace quorlaneclient

@@ -1,0 +1,135 @@
+// One client end to end through the built program: the simulated Aurex
+// Streaming API in, a real rsyslog and the output copy out, offsets kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e/support/program.h"
+#include "support/aurex_sim_process.h"
+#include "syslog/support/rsyslog.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::AurexSimProcess;
+using testsupport::Rsyslog;
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(QC_SOURCE_DIR "/samples/vt.quorlaneclient_daemon.cfg");
+    std::stringstream sample;
+    sample << in.rdbuf();
+    sampleText = sample.str();
+  }
+
+  std::string config(int apiPort, int syslogPort, const std::string& format) {
+    std::string c = replaceAll(sampleText, "@WORK@", sandbox.dir());
+    c = replaceAll(c, "@API_PORT@", std::to_string(apiPort));
+    c = replaceAll(c, "@SYSLOG_PORT@", std::to_string(syslogPort));
+    return replaceAll(c, "output_format=syslog", "output_format=" + format);
+  }
+
+  // Runs the program until `done` holds, then stops it with SIGTERM.
+  template <typename Done>
+  std::string runUntil(Done done) {
+    Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(done()) << program.output() << sandbox.read("client.log");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0) << program.output();
+    return program.output();
+  }
+
+  void expectNoSecrets(const std::string& text) {
+    EXPECT_EQ(text.find("demo-secret"), std::string::npos);
+    // Access and session tokens are 40 hexadecimal digits.
+    EXPECT_FALSE(std::regex_search(text, std::regex("(^|[^0-9a-f])[0-9a-f]{40}([^0-9a-f]|$)")))
+        << text;
+  }
+
+  Sandbox sandbox;
+  std::string sampleText;
+};
+
+TEST_F(Client, SyslogLinesReachRsyslogAndTheCopyAndARestartResumes) {
+  AurexSimProcess sim;
+  // Only types with a mapping section, so every event gives a full line.
+  ASSERT_TRUE(sim.start({"--partitions", "2", "--events", "25", "--heartbeat-secs", "1",
+                         "--event-types", "LoginEvent,DetectionSummaryEvent"}));
+  auto rsyslog = Rsyslog::start();
+  ASSERT_TRUE(rsyslog.has_value()) << rsyslog.error().text();
+  const int port = (*rsyslog)->port(Rsyslog::Transport::tcp);
+  sandbox.write("client.cfg", config(sim.port(), port, "syslog"));
+
+  const std::string output = runUntil([&] {
+    return (*rsyslog)->raw(Rsyslog::Transport::tcp).size() >= 50 &&
+           sandbox.read("stream_offsets") == R"({"0":25,"1":25})";
+  });
+  auto received = (*rsyslog)->raw(Rsyslog::Transport::tcp);
+  EXPECT_EQ(received.size(), 50u);
+  auto copy = lines(sandbox.read("output.txt"));
+  std::sort(received.begin(), received.end());
+  std::sort(copy.begin(), copy.end());
+  EXPECT_EQ(received, copy);
+  for (const auto& line : received) {
+    EXPECT_TRUE(line.starts_with("CEF:0|Vantorel|Quorlane|1.0|")) << line;
+    EXPECT_NE(line.find(" externalId="), std::string::npos) << line;
+  }
+  EXPECT_EQ(sandbox.read("stream_offsets"), R"({"0":25,"1":25})");
+
+  const std::string log = sandbox.read("client.log");
+  EXPECT_NE(log.find("INFO: Start discoveryWorker"), std::string::npos) << log;
+  expectNoSecrets(log);
+  expectNoSecrets(output);
+
+  // A restart resumes after the stored offsets: nothing is sent twice.
+  auto resumed = [&](int partition) {
+    const std::string recent = boost::json::serialize(sim.stats().at("recentStreams"));
+    return recent.find("/feed/" + std::to_string(partition) +
+                       "?appId=quorlane-demo&format=flatjson&offset=26") != std::string::npos;
+  };
+  runUntil([&] { return resumed(0) && resumed(1); });
+  EXPECT_EQ((*rsyslog)->raw(Rsyslog::Transport::tcp).size(), 50u);
+  EXPECT_EQ(sandbox.read("stream_offsets"), R"({"0":25,"1":25})");
+}
+
+TEST_F(Client, JsonOutputIsIndentedEventByEvent) {
+  AurexSimProcess sim;
+  ASSERT_TRUE(sim.start({"--partitions", "1", "--events", "10"}));
+  sandbox.write("client.cfg", config(sim.port(), 9, "json"));
+  runUntil([&] { return sandbox.read("stream_offsets") == R"({"0":10})"; });
+  const std::string out = sandbox.read("output.txt");
+  size_t events = 0;
+  for (const auto& line : lines(out))
+    events += line == "{";
+  EXPECT_EQ(events, 10u);
+  EXPECT_TRUE(out.starts_with("{\n    \"metadata\": {\n        \"customerIDString\": ")) << out;
+}
+
+}  // namespace
+}  // namespace e2e
