@@ -24,6 +24,18 @@ bool missingOrEmpty(const std::string* value) {
   return value == nullptr || value->empty();
 }
 
+// Any 64-bit count of seconds is accepted; counts beyond what a nanosecond
+// duration holds stay at the end of its range instead of overflowing.
+std::chrono::nanoseconds secondsAsDuration(int64_t seconds) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  if (seconds > nanoseconds::max().count() / kPerSecond)
+    return nanoseconds::max();
+  if (seconds < nanoseconds::min().count() / kPerSecond)
+    return nanoseconds::min();
+  return nanoseconds(seconds * kPerSecond);
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loadClientConfig(
@@ -90,7 +102,7 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   config->ReadTimeout = std::chrono::seconds(8);
   if (const std::string* v = get("read_timeout"); !missingOrEmpty(v)) {
     if (auto seconds = platform::parseInt64(*v)) {
-      config->ReadTimeout = std::chrono::seconds(*seconds);
+      config->ReadTimeout = secondsAsDuration(*seconds);
     } else {
       logf("ERROR[config]: invalid read_timeout configuration value: {}", *v);
     }
@@ -98,7 +110,7 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   config->ConnectionTimeout = std::chrono::seconds(5);
   if (const std::string* v = get("connection_timeout"); !missingOrEmpty(v)) {
     if (auto seconds = platform::parseInt64(*v)) {
-      config->ConnectionTimeout = std::chrono::seconds(*seconds);
+      config->ConnectionTimeout = secondsAsDuration(*seconds);
     } else {
       errors.emplace_back(fmt::format("invalid connection_timeout configuration value: {}", *v));
     }
