@@ -20,6 +20,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <thread>
 
 namespace platform {
 
@@ -270,7 +272,55 @@ struct NetSyslogWriter::Connection {
   std::string local;   // local address, "ip:port"
   std::string remote;  // the address as dialled
 
+  // Plain TCP: a thread waits for the peer to hang up and raises peerGone, so
+  // that a write learns of it without a system call of its own per message.
+  std::atomic<bool> peerGone{false};
+  int stopFd = -1;
+  std::thread watcher;
+
+  void watchPeer() {
+    stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd < 0)
+      return;  // no watcher: the writer checks the peer itself before each write
+    watcher = std::thread([this, fd = fd] {
+      char scratch[4096];
+      for (;;) {
+        pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR)
+            continue;
+          peerGone = true;
+          return;
+        }
+        if (fds[1].revents != 0)
+          return;
+        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+          peerGone = true;
+          return;
+        }
+        // A syslog server has nothing to say; drop what it sent, and see an end of stream.
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          peerGone = true;
+          return;
+        }
+      }
+    });
+  }
+
+  // Before the peer is closed: the watcher must not outlive its descriptor.
+  void stopWatching() {
+    if (!watcher.joinable())
+      return;
+    const uint64_t one = 1;
+    (void)!::write(stopFd, &one, sizeof one);
+    watcher.join();
+  }
+
   ~Connection() {
+    stopWatching();
+    if (stopFd >= 0)
+      ::close(stopFd);
     if (ssl != nullptr) {
       // A courtesy close_notify; the socket is non-blocking, so this never waits.
       if (SSL_is_init_finished(ssl))
@@ -454,6 +504,8 @@ Result<std::unique_ptr<NetSyslogWriter::Connection>> NetSyslogWriter::connect() 
         continue;
       }
     }
+    if (stream && conn->ssl == nullptr)
+      conn->watchPeer();
     return conn;
   }
   return fail(lastError);
@@ -490,7 +542,13 @@ bool NetSyslogWriter::peerHungUp(Connection& conn) {
 }
 
 Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.writeTimeout;
+  // The write time-out runs from the first wait: most messages never wait.
+  std::optional<MonotonicTime> started;
+  auto deadline = [&] {
+    if (!started)
+      started = std::chrono::steady_clock::now();
+    return *started + options_.writeTimeout;
+  };
   const char* kind = conn.stream ? "tcp" : "udp";
   while (!data.empty()) {
     if (conn.ssl != nullptr) {
@@ -503,7 +561,7 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
       const int why = SSL_get_error(conn.ssl, n);
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
         if (auto ready =
-                waitReady(conn.fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+                waitReady(conn.fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline());
             !ready)
           return fail(
               fmt::format("write tls {}->{}: {}", conn.local, conn.remote, ready.error().text()));
@@ -525,7 +583,7 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
     if (err == EINTR)
       continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (auto ready = waitReady(conn.fd, POLLOUT, deadline); !ready)
+      if (auto ready = waitReady(conn.fd, POLLOUT, deadline()); !ready)
         return fail(fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote,
                                 ready.error().text()));
       continue;
@@ -544,10 +602,15 @@ Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text) {
   message_.assign(text);
   if (message_.empty() || message_.back() != '\n')
     message_ += '\n';
-  const std::string wire = formatter_(priority, hostname_, options_.tag, message_);
+  // The bare format is the message itself: no second copy on the hot path.
+  std::string formatted;
+  if (!bare_)
+    formatted = formatter_(priority, hostname_, options_.tag, message_);
+  const std::string_view wire = bare_ ? std::string_view(message_) : std::string_view(formatted);
 
   if (conn_ != nullptr) {
-    if (conn_->stream && peerHungUp(*conn_)) {
+    if (conn_->stream &&
+        (conn_->watcher.joinable() ? conn_->peerGone.load() : peerHungUp(*conn_))) {
       // Writing now would succeed locally and vanish; start afresh instead.
       conn_.reset();
     } else {
@@ -588,6 +651,9 @@ Status NetSyslogWriter::Close() {
 void NetSyslogWriter::SetFormatter(SyslogFormatter formatter) {
   std::lock_guard lock(mutex_);
   formatter_ = formatter ? std::move(formatter) : SyslogFormatter(defaultSyslogFormat);
+  using FormatFunction = decltype(&bareSyslogFormat);
+  const FormatFunction* target = formatter_.target<FormatFunction>();
+  bare_ = target != nullptr && *target == &bareSyslogFormat;
 }
 
 NetSyslogWriter::Counters NetSyslogWriter::counters() const {

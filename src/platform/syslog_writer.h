@@ -150,6 +150,7 @@ class NetSyslogWriter : public SyslogWriter {
   mutable std::mutex mutex_;  // one message at a time, and all of the state below
   std::unique_ptr<Connection> conn_;
   SyslogFormatter formatter_;
+  bool bare_ = false;  // formatter_ is bareSyslogFormat
   std::string hostname_;
   std::string message_;  // reused message buffer
 };
