@@ -30,5 +30,10 @@ echo "# $streams heartbeat-only streams (one blank line every ${heartbeat} s), $
 line=$("$client" --discover "$base/streams/v1/discover" --streams "$streams" \
   --idle-seconds "$seconds" --offsets "$work/offsets")
 echo "client: $line"
+# One request per stream means no stream timed out and reconnected during the window.
+curl -sf "$base/_sim/stats" | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print("aurex-sim: %d discoveries, %d stream requests" % (s["discoveries"], s["streamRequests"]))'
 read -r utime stime < <(awk '{print $14, $15}' "/proc/$pid/stat")
 echo "aurex-sim CPU over its whole run: $(python3 -c "print(f'{($utime + $stime) / $(getconf CLK_TCK):.2f}')") s"

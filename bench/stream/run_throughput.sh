@@ -44,7 +44,8 @@ echo "# $events events of one partition, format $format, $(nproc) cores"
 : >"$work/curl"
 : >"$work/client"
 for round in $(seq "$rounds"); do
-  read -r seconds bytes < <(curl_run)
+  curl_run >"$work/curl_out"  # not through a pipe: time writes its file after curl's line
+  read -r seconds bytes <"$work/curl_out"
   read -r utime stime <"$work/time"
   read -r rate cpu < <(python3 -c "print(f'{$events / $seconds:.0f} {$utime + $stime:.3f}')")
   echo "round $round curl:   events=$events seconds=$seconds events_per_s=$rate cpu_s=$cpu bytes=$bytes"
