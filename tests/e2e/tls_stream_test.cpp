@@ -71,9 +71,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds tim
   return true;
 }
 
+// The process-wide HTTP client and the token client read SSL_CERT_FILE once,
+// when they are first made, so the process keeps one test certificate.
+const platform::Result<std::pair<std::string, std::string>>& loopbackCertificate() {
+  static Sandbox dir;
+  static const auto certificate = AurexSimProcess::makeLoopbackCertificate(dir.dir());
+  return certificate;
+}
+
 TEST(TlsStream, ClientTrustsATestCertificateThroughTheEnvironmentAndStreams) {
   Sandbox sandbox;
-  auto certificate = AurexSimProcess::makeLoopbackCertificate(sandbox.dir());
+  const auto& certificate = loopbackCertificate();
   ASSERT_TRUE(certificate) << certificate.error().text();
   const auto& [certPath, keyPath] = *certificate;
 
@@ -90,8 +98,7 @@ TEST(TlsStream, ClientTrustsATestCertificateThroughTheEnvironmentAndStreams) {
   EXPECT_FALSE(untrusting.requestToken());
   EXPECT_EQ(sim.stats().at("tokenRequests"), 0);
 
-  // Trust comes from the environment alone; the process-wide HTTP client and
-  // the token client read it when they are first made, which is below.
+  // Trust comes from the environment alone.
   ScopedEnv trust("SSL_CERT_FILE", certPath);
   auto config = std::make_shared<quorlaneapi::ConnectorConfig>();
   config->Credentials = std::make_shared<quorlaneapi::OAuth2Credentials>(
