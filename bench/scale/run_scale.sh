@@ -53,7 +53,18 @@ now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.2f}')"; }
 status() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-stats() { curl -sf "$base/_sim/stats"; }
+stats() { curl -sf --max-time 10 "$base/_sim/stats"; }
+openStreams() {
+  stats | python3 -c 'import json,sys; print(json.load(sys.stdin)["openStreams"])' 2>/dev/null || echo 0
+}
+# What the processes left, when the run cannot go on.
+diagnose() {
+  echo "$1" >&2
+  kill -0 "$simPid" 2>/dev/null || echo "the simulator is gone" >&2
+  [[ -z $daemonPid ]] || kill -0 "$daemonPid" 2>/dev/null || echo "the daemon is gone" >&2
+  tail -n 5 "$work/sim.out" "$work/daemon.err" "$work/vt.quorlaneclient_daemon.log" >&2 || true
+  exit 1
+}
 
 simArgs=(--partitions "$clients" --rate "$rate" --heartbeat-secs "$heartbeat")
 ((idle)) && simArgs+=(--events 0)
@@ -117,19 +128,14 @@ start=$(now)
 daemonPid=$!
 
 streaming() {
-  local open
-  open=$(stats | python3 -c 'import json,sys; print(json.load(sys.stdin)["openStreams"])')
-  [[ $open -ge $clients ]] || return 1
-  ((idle)) || [[ $(find "$work/offsets" -name '*_stream_offsets' | wc -l) -ge $clients ]]
+  [[ $(openStreams) -ge $clients ]] || return 1
+  ((idle)) || [[ $(find "$work/offsets" -name '*_stream_offsets' -size +0 | wc -l) -ge $clients ]]
 }
 deadline=$(($(date +%s) + clients + 120))
 until streaming; do
-  if (($(date +%s) > deadline)); then
-    echo "not all clients stream after $((clients + 120)) s" >&2
-    stats | python3 -c 'import json,sys; print("open streams:", json.load(sys.stdin)["openStreams"])' >&2
-    exit 1
-  fi
-  kill -0 "$daemonPid" || { echo "the daemon ended" >&2; exit 1; }
+  (($(date +%s) <= deadline)) || diagnose "not all clients stream after $((clients + 120)) s ($(openStreams) open)"
+  kill -0 "$daemonPid" 2>/dev/null || diagnose "the daemon ended"
+  kill -0 "$simPid" 2>/dev/null || diagnose "the simulator ended"
   sleep 0.2
 done
 ready=$(now)
