@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# End-to-end relay benchmark. EVENTS realistic flat events (default 1000000)
+# on PARTITIONS partitions (default 1) go from aurex-sim through the built
+# connector (mapping of samples/, TCP to a loopback receiver, a copy file,
+# verbose logging off). Side by side in the same run:
+#   floor:   relay_floor sends the connector's own output lines with one send()
+#            each to the same kind of receiver and one write() each to a file;
+#   rsyslog: rsyslog receives the same events as JSON lines over TCP, parses
+#            them, builds a line of the same layout with a template and forwards
+#            it over TCP and to a file.
+# For each: events per second (wall, first line to last at the receiver) and
+# CPU per event of the relaying process; for the connector also its peak memory.
+#   bench/e2e/run_e2e.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+build=$(cd "${1:-build}" && pwd)
+events=${EVENTS:-1000000}
+partitions=${PARTITIONS:-1}
+per_partition=$(( (events + partitions - 1) / partitions ))
+events=$(( per_partition * partitions ))
+ticks=$(getconf CLK_TCK)
+work=$(mktemp -d /tmp/quorlane-e2e-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for_file() {
+  for _ in $(seq 600); do [ -s "$1" ] && return 0; sleep 0.05; done
+  echo "timed out waiting for $1" >&2
+  return 1
+}
+cpu_seconds() { awk -v t="$ticks" '{printf "%.3f", ($14 + $15) / t}' "/proc/$1/stat"; }
+peak_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+
+start_sim() { # $1: output file
+  "$build/tools/aurex-sim/aurex-sim" --partitions "$partitions" --events "$per_partition" \
+    --event-types LoginEvent,DetectionSummaryEvent --heartbeat-secs 1 >"$1" 2>&1 &
+  pids+=($!)
+  wait_for_file "$1"
+  sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$1"
+}
+start_sink() { # $1: name; prints the port, leaves the pid in sink_pid
+  "$build/bench/e2e/line_sink" "$work/$1.port" "$events" >"$work/$1.result" &
+  sink_pid=$!
+  pids+=($sink_pid)
+  wait_for_file "$work/$1.port"
+}
+
+echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
+echo "events: $events on $partitions partition(s)"
+
+# --- the connector ---------------------------------------------------------
+mkdir -p "$work/connector"
+api_port=$(start_sim "$work/sim.out")
+start_sink connector
+sink_port=$(cat "$work/connector.port")
+sed -e "s#@WORK@#$work/connector#g" -e "s#@API_PORT@#$api_port#g" -e "s#@SYSLOG_PORT@#$sink_port#g" \
+  "$root/samples/vt.quorlaneclient_daemon.cfg" >"$work/connector/client.cfg"
+ln -s "$build/vt.quorlaneclient" "$work/connector/vt.quorlaneclient"
+started=$(date +%s.%N)
+"$work/connector/vt.quorlaneclient" -nodaemon -config "$work/connector/client.cfg" 2>"$work/connector/stderr" &
+connector=$!
+pids+=($connector)
+wait "$sink_pid"
+finished=$(date +%s.%N)
+connector_cpu=$(cpu_seconds "$connector")
+connector_peak=$(peak_kib "$connector")
+connector_threads=$(awk '/^Threads/ {print $2}' "/proc/$connector/status")
+kill -TERM "$connector"
+wait "$connector" || true
+connector_wall=$(awk -v a="$started" -v b="$finished" 'BEGIN {printf "%.3f", b - a}')
+copy_lines=$(wc -l <"$work/connector/output.txt")
+echo "connector: $(cat "$work/connector.result") at the receiver; $connector_wall s from start;" \
+  "cpu $connector_cpu s; peak memory $connector_peak KiB; $connector_threads threads;" \
+  "copy $copy_lines lines; offsets $(cat "$work/connector/stream_offsets")"
+
+# --- the floor: the connector's own lines, one send() and one write() each --
+start_sink floor >/dev/null
+floor_out=$("$build/bench/e2e/relay_floor" "$work/connector/output.txt" \
+  "$(cat "$work/floor.port")" "$work/floor.copy")
+wait "$sink_pid"
+echo "floor:     $(cat "$work/floor.result") at the receiver; sender $floor_out"
+
+# --- rsyslog relaying the same events as JSON lines ------------------------
+# The events as the API sends them in "json" form, one per line.
+read -r token < <(curl -sf -d client_id=demo-client -d client_secret=demo-secret \
+  "http://127.0.0.1:$api_port/oauth2/token" | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
+curl -sf -H "Authorization: Bearer $token" \
+  "http://127.0.0.1:$api_port/streams/v1/discover?appId=rsyslog-bench&format=json" >"$work/discovery"
+: >"$work/events.json"
+python3 - "$work/discovery" >"$work/feeds" <<'PY'
+import json, sys
+for r in json.load(open(sys.argv[1]))["resources"]:
+    print(r["dataFeedURL"], r["sessionToken"]["token"])
+PY
+while read -r url session; do
+  # The stream stays open after the last event: awk ends the pipe once all
+  # are in, and curl follows at the next heartbeat.
+  { curl -sN -H "Authorization: Token $session" "$url" |
+    awk -v n="$per_partition" 'NF { print; if (++seen == n) exit }' >>"$work/events.json"; } || true
+done <"$work/feeds"
+
+start_sink rsyslog >/dev/null
+mkdir -p "$work/rsyslog"
+cat >"$work/rsyslog/rsyslog.conf" <<CONF
+global(workDirectory="$work/rsyslog" maxMessageSize="64k")
+module(load="imptcp")
+module(load="mmjsonparse")
+template(name="cef" type="list") {
+  constant(value="CEF:0|Vantorel|Quorlane|1.0|")
+  property(name="\$!metadata!eventType") constant(value="|")
+  property(name="\$!event!Technique") constant(value="|")
+  property(name="\$!event!Severity") constant(value="|")
+  constant(value="rt=") property(name="\$!metadata!eventCreationTime")
+  constant(value=" shost=") property(name="\$!event!ComputerName")
+  constant(value=" suser=") property(name="\$!event!UserName")
+  constant(value=" src=") property(name="\$!event!LocalIP")
+  constant(value=" dst=") property(name="\$!event!UserIp")
+  constant(value=" fname=") property(name="\$!event!FileName")
+  constant(value=" filePath=") property(name="\$!event!FilePath")
+  constant(value=" fileHash=") property(name="\$!event!SHA256String")
+  constant(value=" spid=") property(name="\$!event!ProcessId")
+  constant(value=" cs1Label=CommandLine cs1=") property(name="\$!event!CommandLine")
+  constant(value=" cs2Label=Tactic cs2=") property(name="\$!event!Tactic")
+  constant(value=" msg=") property(name="\$!event!Detail")
+  constant(value=" externalId=") property(name="\$!metadata!offset")
+  constant(value="\n")
+}
+ruleset(name="relay") {
+  action(type="mmjsonparse" cookie="" useRawMsg="on")
+  action(type="omfwd" target="127.0.0.1" port="$(cat "$work/rsyslog.port")" protocol="tcp" template="cef")
+  action(type="omfile" file="$work/rsyslog/copy.txt" template="cef")
+}
+input(type="imptcp" address="127.0.0.1" port="0" listenPortFileName="$work/rsyslog/tcp.port" ruleset="relay")
+CONF
+"$(command -v rsyslogd || echo /usr/sbin/rsyslogd)" -n -f "$work/rsyslog/rsyslog.conf" \
+  -i "$work/rsyslog/rsyslogd.pid" >"$work/rsyslog/out.log" 2>&1 &
+rsyslog=$!
+pids+=($rsyslog)
+wait_for_file "$work/rsyslog/tcp.port"
+rsyslog_before=$(cpu_seconds "$rsyslog")
+feeder_out=$("$build/bench/e2e/relay_floor" "$work/events.json" "$(cat "$work/rsyslog/tcp.port")" -)
+wait "$sink_pid"
+rsyslog_cpu=$(awk -v a="$rsyslog_before" -v b="$(cpu_seconds "$rsyslog")" 'BEGIN {printf "%.3f", b - a}')
+echo "rsyslog:   $(cat "$work/rsyslog.result") at the receiver; cpu $rsyslog_cpu s;" \
+  "peak memory $(peak_kib "$rsyslog") KiB; feeder $feeder_out"
