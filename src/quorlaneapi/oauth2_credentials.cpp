@@ -174,8 +174,13 @@ void OAuth2Credentials::State::scheduleRefresh(const TokenResponse& response) {
     platform::logLine(
         fmt::format("INFO: Scheduling OAuth2 token refresh every {} to stay within expiry of {}\n",
                     platform::formatDuration(period), platform::formatDuration(lifetime)));
-    // The timer keeps the state alive: refreshing goes on until the process ends.
-    timer = time->createTimer([self = shared_from_this()] { self->onTick(); });
+    // Refreshing goes on as long as the credentials exist, also after their
+    // client has shut down, and ends with them: a client removed from a
+    // running daemon leaves no task behind that asks for tokens for ever.
+    timer = time->createTimer([weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->onTick();
+    });
     timer->enable(period);
   });
 }

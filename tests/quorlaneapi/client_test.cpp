@@ -294,9 +294,12 @@ TEST(Client, SessionIsRefreshedAndAFailedRefreshEndsTheStream) {
       "ERROR: refresher returned an error=[quorlane[refresher]: received status code 500 not OK "
       "200 body=\"refused\""))
       << h.logs.writer->text();
-  ASSERT_TRUE(eventually([&] { return time.armedTimers() >= 1; }));
-  time.advance(0s);
-  ASSERT_TRUE(h.api.waitForConnections(0, 2));
+  // The rediscovery runs on a timer of no delay, armed once the stream has
+  // ended; the old stream's own timers may still be armed around it.
+  ASSERT_TRUE(eventually([&] {
+    time.advance(0s);
+    return h.api.waitForConnections(0, 2, 10ms);
+  })) << h.logs.writer->text();
 
   Harness zero;
   zero.api.setPartitions({0}, 0);

@@ -140,6 +140,24 @@ TEST(OAuth2Credentials, RefreshesAtTheTokenPeriodThenEveryMinuteAfterAFailure) {
   EXPECT_EQ(*request.header("Authorization"), "bearer t2");
 }
 
+TEST(OAuth2Credentials, RefreshingEndsWithTheCredentials) {
+  ProcessLogCapture processLog;
+  FakeApi api;
+  platform::ManualTimeSource time;
+  api.setToken(R"({"access_token":"t1","expires_in":100})");
+  {
+    OAuth2Credentials creds("id", "secret", api.url("/oauth2/token"), time);
+    HttpRequest request;
+    ASSERT_TRUE(creds.prepare(&request));
+    ASSERT_TRUE(testing::eventually([&] { return time.armedTimers() == 1; }));
+  }
+  // A client removed from a running daemon leaves no refresh behind.
+  EXPECT_EQ(time.armedTimers(), 0u);
+  time.advance(1h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(api.tokenRequests(), 1);
+}
+
 TEST(RefreshPeriod, NinetyNinePercentRounded) {
   EXPECT_EQ(refreshPeriod(1799s), 1781010ms);
   EXPECT_EQ(refreshPeriod(1800s), 1782s);
