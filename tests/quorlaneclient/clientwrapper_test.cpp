@@ -1,0 +1,64 @@
+#include "quorlaneclient/clientwrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorlaneclient {
+namespace {
+
+TEST(DeriveClientPaths, NamesFollowTheFileNameInBothModes) {
+  BasicProperties multi{.clientConfigPath = "/etc/clients",
+                        .clientOutputPath = "/out",
+                        .clientOutputFileName = "output.txt",
+                        .clientOffsetPath = "/off",
+                        .multiClientMode = true};
+  struct Case {
+    std::string config, base, output, offsets, log;
+  };
+  const Case cases[] = {
+      {"/etc/clients/alpha.cfg", "alpha", "/out/alpha_output.txt", "/off/alpha_stream_offsets",
+       "/logs/alpha.log"},
+      {"/etc/clients/a.b.cfg", "a.b", "/out/a.b_output.txt", "/off/a.b_stream_offsets",
+       "/logs/a.b.log"},
+      {"/etc/clients/nodot", "nodot", "/out/nodot_output.txt", "/off/nodot_stream_offsets",
+       "/logs/nodot.log"},
+      {"/etc/clients/.cfg", "", "/out/_output.txt", "/off/_stream_offsets", "/logs/.log"},
+  };
+  for (const auto& c : cases) {
+    const ClientPaths paths = deriveClientPaths(c.config, multi, "/logs");
+    EXPECT_EQ(paths.baseName, c.base) << c.config;
+    EXPECT_EQ(paths.outputPath, c.output) << c.config;
+    EXPECT_EQ(paths.offsetsPath, c.offsets) << c.config;
+    EXPECT_EQ(paths.logPath, c.log) << c.config;
+  }
+
+  // One client: the settings' own paths as they stand, the log named after the file.
+  BasicProperties single{.clientOutputPath = "/data/out.txt", .clientOffsetPath = "/data/offsets"};
+  const ClientPaths paths = deriveClientPaths("/etc/vt.quorlaneclient_daemon.cfg", single, "/logs");
+  EXPECT_EQ(paths.outputPath, "/data/out.txt");
+  EXPECT_EQ(paths.offsetsPath, "/data/offsets");
+  EXPECT_EQ(paths.logPath, "/logs/vt.quorlaneclient_daemon.log");
+}
+
+TEST(IndentJson, KeepsTokensByteForByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1,"b":[]})", "{\n    \"a\": 1,\n    \"b\": []\n}"},
+      {R"( {"n":9007199254740993,"f":1.50E+00,"s":"x\"y, {z}","o":{}} )",
+       "{\n    \"n\": 9007199254740993,\n    \"f\": 1.50E+00,\n    \"s\": \"x\\\"y, {z}\",\n"
+       "    \"o\": {}\n} "},  // leading blanks go, trailing ones stay
+      {R"([1,{"a":[true,null]}])",
+       "[\n    1,\n    {\n        \"a\": [\n            true,\n            null\n        ]\n    "
+       "}\n]"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto out = indentJson(in);
+    ASSERT_TRUE(out) << in;
+    EXPECT_EQ(*out, want) << in;
+  }
+  for (const char* bad : {"", "{", "{\"a\":1} x", "not json"})
+    EXPECT_FALSE(indentJson(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace quorlaneclient
