@@ -44,8 +44,8 @@ start_sim() { # $1: output file
   wait_for_file "$1"
   sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$1"
 }
-start_sink() { # $1: name; prints the port, leaves the pid in sink_pid
-  "$build/bench/e2e/line_sink" "$work/$1.port" "$events" >"$work/$1.result" &
+start_sink() { # $1: name, $2: lines to wait for (default: all events); leaves the pid in sink_pid
+  "$build/bench/e2e/line_sink" "$work/$1.port" "${2:-$events}" >"$work/$1.result" &
   sink_pid=$!
   pids+=($sink_pid)
   wait_for_file "$work/$1.port"
@@ -87,25 +87,27 @@ wait "$sink_pid"
 echo "floor:     $(cat "$work/floor.result") at the receiver; sender $floor_out"
 
 # --- rsyslog relaying the same events as JSON lines ------------------------
-# The events as the API sends them in "json" form, one per line.
-read -r token < <(curl -sf -d client_id=demo-client -d client_secret=demo-secret \
-  "http://127.0.0.1:$api_port/oauth2/token" | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
-curl -sf -H "Authorization: Bearer $token" \
-  "http://127.0.0.1:$api_port/streams/v1/discover?appId=rsyslog-bench&format=json" >"$work/discovery"
-: >"$work/events.json"
+# The same events as the API sends them in "json" form, one per line, from a
+# simulator that ends each stream after its last event.
+"$build/tools/aurex-sim/aurex-sim" --partitions "$partitions" --events "$per_partition" \
+  --close-after "$per_partition" --event-types LoginEvent,DetectionSummaryEvent >"$work/sim2.out" 2>&1 &
+pids+=($!)
+wait_for_file "$work/sim2.out"
+api2=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/sim2.out")
+curl -sf -u demo-user:demo-pass \
+  "http://127.0.0.1:$api2/streams/v1/discover?appId=rsyslog-bench&format=json" >"$work/discovery"
 python3 - "$work/discovery" >"$work/feeds" <<'PY'
 import json, sys
 for r in json.load(open(sys.argv[1]))["resources"]:
     print(r["dataFeedURL"], r["sessionToken"]["token"])
 PY
+: >"$work/events.json"
 while read -r url session; do
-  # The stream stays open after the last event: awk ends the pipe once all
-  # are in, and curl follows at the next heartbeat.
-  { curl -sN -H "Authorization: Token $session" "$url" |
-    awk -v n="$per_partition" 'NF { print; if (++seen == n) exit }' >>"$work/events.json"; } || true
+  curl -sN -H "Authorization: Token $session" "$url" | grep -v '^\s*$' >>"$work/events.json" || true
 done <"$work/feeds"
+json_events=$(wc -l <"$work/events.json")
 
-start_sink rsyslog >/dev/null
+start_sink rsyslog "$json_events" >/dev/null
 mkdir -p "$work/rsyslog"
 cat >"$work/rsyslog/rsyslog.conf" <<CONF
 global(workDirectory="$work/rsyslog" maxMessageSize="64k")
@@ -147,5 +149,5 @@ rsyslog_before=$(cpu_seconds "$rsyslog")
 feeder_out=$("$build/bench/e2e/relay_floor" "$work/events.json" "$(cat "$work/rsyslog/tcp.port")" -)
 wait "$sink_pid"
 rsyslog_cpu=$(awk -v a="$rsyslog_before" -v b="$(cpu_seconds "$rsyslog")" 'BEGIN {printf "%.3f", b - a}')
-echo "rsyslog:   $(cat "$work/rsyslog.result") at the receiver; cpu $rsyslog_cpu s;" \
+echo "rsyslog:   $json_events events: $(cat "$work/rsyslog.result") at the receiver; cpu $rsyslog_cpu s;" \
   "peak memory $(peak_kib "$rsyslog") KiB; feeder $feeder_out"
