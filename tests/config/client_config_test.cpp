@@ -14,21 +14,18 @@
 #include "platform/logger.h"
 #include "quorlaneapi/oauth2_credentials.h"
 
+#include "config/config_test_support.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace quorlaneclient {
 namespace {
 
-using Lines = std::vector<std::string>;
+using testing::LineCapture;
+using testing::parseIni;
 
-ini::File parseIni(const std::string& text) {
-  ini::File file;
-  ini::OrderedSection order;
-  std::istringstream in(text);
-  EXPECT_TRUE(file.load(in, order).has_value());
-  return file;
-}
+using Lines = std::vector<std::string>;
 
 Lines texts(const std::vector<platform::Error>& errors) {
   Lines out;
@@ -36,28 +33,6 @@ Lines texts(const std::vector<platform::Error>& errors) {
     out.push_back(e.text());
   return out;
 }
-
-// Collects the process logger's lines without their date and time.
-class LineCapture : public platform::Writer {
- public:
-  platform::Status write(std::string_view data) override {
-    std::lock_guard lock(mutex_);
-    constexpr size_t kStampLength = std::string_view("2024/03/07 09:05:01 ").size();
-    data.remove_prefix(std::min(kStampLength, data.size()));
-    if (data.ends_with('\n'))
-      data.remove_suffix(1);
-    lines_.emplace_back(data);
-    return {};
-  }
-  Lines take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  Lines lines_;
-};
 
 // A process environment variable put back as it was when the test ends.
 class SavedEnv {

@@ -9,40 +9,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "config/config_test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace quorlaneclient {
 namespace {
 
-ini::File parseIni(const std::string& text) {
-  ini::File file;
-  ini::OrderedSection order;
-  std::istringstream in(text);
-  EXPECT_TRUE(file.load(in, order).has_value());
-  return file;
-}
-
-// Collects the process logger's lines without their date and time.
-class LineCapture : public platform::Writer {
- public:
-  platform::Status write(std::string_view data) override {
-    std::lock_guard lock(mutex_);
-    constexpr size_t kStampLength = std::string_view("2024/03/07 09:05:01 ").size();
-    data.remove_prefix(std::min(kStampLength, data.size()));
-    if (data.ends_with('\n'))
-      data.remove_suffix(1);
-    lines_.emplace_back(data);
-    return {};
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing::LineCapture;
+using testing::parseIni;
 
 class OutputFilesTest : public ::testing::Test {
  protected:
