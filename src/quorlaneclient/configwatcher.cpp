@@ -19,9 +19,14 @@ void ConfigWatcher::send(uint32_t type, std::string value) {
   control_.send(std::make_shared<Action>(Action{std::move(value), type}));
 }
 
-void ConfigWatcher::run() {
+void ConfigWatcher::run(const std::function<void()>& watching) {
+  auto ready = [&] {
+    if (watching)
+      watching();
+  };
   auto created = platform::InotifyWatcher::create();
   if (!created) {
+    ready();
     send(actionError,
          fmt::format("creating the configuration file watcher failed: {}", created.error()));
     return;
@@ -29,7 +34,9 @@ void ConfigWatcher::run() {
   auto& watcher = **created;
   std::optional<platform::Error> failure;
   bool stopRequested = false;
-  if (auto added = watcher.add(dir_, kWatchMask); !added) {
+  auto added = watcher.add(dir_, kWatchMask);
+  ready();
+  if (!added) {
     send(actionError, fmt::format("adding {} to the configuration file watcher failed: {}", dir_,
                                   added.error()));
     if (auto closed = watcher.close(); !closed) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,9 @@ class ConfigWatcher {
   ~ConfigWatcher();
 
   // The watcher task: runs until the stop request or a failure of the facility.
-  void run();
+  // `watching` is called once the directory is watched, or watching has failed,
+  // before any action is sent.
+  void run(const std::function<void()>& watching = {});
 
  private:
   struct ConfigEvent {

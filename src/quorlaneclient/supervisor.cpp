@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <latch>
 #include <thread>
 
 #include "platform/logger.h"
@@ -80,9 +81,15 @@ platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time) 
 void clientControl(RunningClients& clients, std::stop_token stopRequest,
                    platform::Channel<bool>& finished, platform::TimeSource& time) {
   ControlQueue control(0);
+  // The loop starts once the directory is watched, so that a file written
+  // after this line is never missed.
+  std::latch watching(1);
   std::jthread watcher([&] {
-    ConfigWatcher(control, stopRequest, clients.properties().clientConfigPath, time).run();
+    ConfigWatcher(control, stopRequest, clients.properties().clientConfigPath, time).run([&] {
+      watching.count_down();
+    });
   });
+  watching.wait();
   logf("INFO[main]: Start ClientControl loop");
   bool running = true;
   while (running) {

@@ -127,7 +127,11 @@ TEST_F(MultiClient, ClientsFollowTheFilesOfTheDirectoryAndStopInOrder) {
             std::string::npos)
       << daemonLog();
 
-  // A new file starts its client once it has been left alone for the quiet period.
+  // A new file starts its client once it has been left alone for the quiet period;
+  // the supervisor's loop starts once the directory is watched.
+  ASSERT_TRUE(waitFor([&] {
+    return daemonLog().find("INFO[main]: Start ClientControl loop") != std::string::npos;
+  })) << daemonLog();
   const auto written = steady_clock::now();
   sandbox.write("clients/c.cfg", clientConfig("app-c"));
   ASSERT_TRUE(
