@@ -7,11 +7,10 @@
 
 namespace platform {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when invalid.
-size_t utf8SequenceLength(std::string_view s, char32_t& codePoint) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
+size_t utf8SequenceLength(std::string_view text, char32_t& codePoint) {
+  if (text.empty())
+    return 0;
+  const auto b0 = static_cast<unsigned char>(text[0]);
   size_t len = 0;
   char32_t cp = 0;
   if (b0 < 0x80) {
@@ -29,10 +28,10 @@ size_t utf8SequenceLength(std::string_view s, char32_t& codePoint) {
   } else {
     return 0;
   }
-  if (s.size() < len)
+  if (text.size() < len)
     return 0;
   for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
+    const auto b = static_cast<unsigned char>(text[i]);
     if ((b & 0xC0) != 0x80)
       return 0;
     cp = (cp << 6) | (b & 0x3F);
@@ -46,7 +45,23 @@ size_t utf8SequenceLength(std::string_view s, char32_t& codePoint) {
   return len;
 }
 
-}  // namespace
+size_t utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes)
+    return text.size();
+  // Only the sequence that holds the first byte left out can straddle the
+  // cut; it starts at most three bytes before it. Continuation bytes are never
+  // lead bytes, so a lead byte found stepping back starts a character.
+  for (size_t back = 1; back <= 3 && back <= maxBytes; ++back) {
+    const auto b = static_cast<unsigned char>(text[maxBytes - back]);
+    if ((b & 0xC0) == 0x80)
+      continue;
+    char32_t cp = 0;
+    if (utf8SequenceLength(text.substr(maxBytes - back), cp) > back)
+      return maxBytes - back;
+    break;
+  }
+  return maxBytes;
+}
 
 std::string quote(std::string_view text) {
   std::string out;

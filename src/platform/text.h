@@ -10,6 +10,16 @@
 
 namespace platform {
 
+// Length of the valid UTF-8 sequence at the start of text, with the code
+// point it stands for; 0 when text is empty or does not start with a valid
+// sequence (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t utf8SequenceLength(std::string_view text, char32_t& codePoint);
+
+// The length of the longest prefix of at most maxBytes bytes that does not end
+// inside a valid multi-byte UTF-8 sequence. Bytes that are not valid UTF-8
+// count as one character each, so they may be cut anywhere.
+size_t utf8Prefix(std::string_view text, size_t maxBytes);
+
 // Double-quoted with backslash escapes: \" \\ \n \t and the like for control
 // characters, \xNN for bytes that are not valid UTF-8. Printable UTF-8 stays.
 std::string quote(std::string_view text);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "platform/text.h"
 #include "quorlaneapi/util.h"
 
 namespace quorlaneapi {
@@ -26,39 +27,6 @@ platform::Result<boost::json::value> parseEventJson(std::string_view text) {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of a valid UTF-8 sequence at the start of s, 0 when invalid.
-size_t utf8Length(std::string_view s, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len)
-    return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-    return 0;
-  return len;
-}
 
 void appendDouble(std::string& out, double d) {
   char buf[64];
@@ -180,8 +148,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       start = ++i;
       continue;
     }
-    uint32_t cp = 0;
-    const size_t len = utf8Length(text.substr(i), cp);
+    char32_t cp = 0;
+    const size_t len = platform::utf8SequenceLength(text.substr(i), cp);
     if (len == 0) {
       out.append(text.substr(start, i - start));
       out += "\\ufffd";

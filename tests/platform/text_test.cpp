@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -33,6 +35,52 @@ TEST(Quote, EscapesLikeTheLogTextsExpect) {
   EXPECT_EQ(quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(quote("\xFF"), "\"\\xff\"");
   EXPECT_EQ(quote(""), "\"\"");
+}
+
+TEST(Utf8, SequencesAndPrefixes) {
+  const std::tuple<std::string_view, size_t, char32_t> sequences[] = {
+      {"a", 1, U'a'},
+      {"\xC3\xA9x", 2, U'\u00e9'},
+      {"\xE2\x82\xAC", 3, U'\u20ac'},
+      {"\xF0\x9F\x98\x80", 4, U'\U0001f600'},
+      {"", 0, 0},
+      {"\xFF", 0, 0},
+      {"\x80", 0, 0},
+      {"\xC3", 0, 0},              // cut short
+      {"\xE2\x82z", 0, 0},         // a continuation byte missing
+      {"\xC0\xAF", 0, 0},          // overlong
+      {"\xED\xA0\x80", 0, 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+  };
+  for (const auto& [text, len, cp] : sequences) {
+    char32_t got = 0;
+    EXPECT_EQ(utf8SequenceLength(text, got), len) << quote(text);
+    if (len > 0) {
+      EXPECT_EQ(got, cp) << quote(text);
+    }
+  }
+
+  // The longest prefix of at most n bytes that does not end inside a character.
+  const std::tuple<std::string_view, size_t, size_t> prefixes[] = {
+      {"abc", 5, 3},
+      {"abc", 2, 2},
+      {"abc", 0, 0},
+      {"caf\xC3\xA9s", 4, 3},
+      {"caf\xC3\xA9s", 5, 5},
+      {"\xE2\x82\xAC!", 1, 0},
+      {"\xE2\x82\xAC!", 2, 0},
+      {"\xE2\x82\xAC!", 3, 3},
+      {"x\xF0\x9F\x98\x80", 4, 1},
+      {"x\xF0\x9F\x98\x80y", 5, 5},
+      // Bytes that are not UTF-8 count as one character each.
+      {"a\xFF\xFE", 2, 2},
+      {"\x80\x80\x80\x80", 2, 2},
+      {"a\xE2\x82z", 2, 2},
+      {"a\xE2\x82z", 3, 3},
+      {"\xED\xA0\x80", 1, 1},
+  };
+  for (const auto& [text, n, want] : prefixes)
+    EXPECT_EQ(utf8Prefix(text, n), want) << quote(text) << " " << n;
 }
 
 TEST(ParseNumbers, WholeNumbersAndBooleans) {

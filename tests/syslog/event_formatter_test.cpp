@@ -149,6 +149,12 @@ TEST(EventFormatter, WorkedExampleAndVariants) {
        {},
        R"(LOG:1|Acme|LoginEvent|5|rt=2024-03-07 08:05:01 msg=password a cat=auth us\er=bob\=admin)"},
       {"transform name in any case", {}, {{"msg", "event.Detail; MAX_LENGTH=10"}}, "{}", {}, kLine},
+      {"transform cuts before a character it would split",
+       {},
+       {},
+       R"({"event.Detail":"passwords\u00e9t\u00e9"})",
+       {},
+       R"(LOG:1|Acme|LoginEvent|5|rt=2024-03-07 08:05:01 suser=bob\=admin msg=passwords cat=auth)"},
       {"transform with blanks around = does nothing",
        {},
        {{"msg", "event.Detail;max_length = 10"}},
@@ -426,10 +432,16 @@ TEST(Transforms, MaxLength) {
       {"f;max_len=3", "abcdef", "abcdef"},
       {"f;upper;max_length=2", "abcdef", "ab"},
       {"f;max_length=2", "\xC3\xA9t\xC3\xA9", "\xC3\xA9"},
-      {"f;max_length=1", "\xC3\xA9", "\xC3"},
+      // Never inside a UTF-8 character; bytes that are not UTF-8 stand alone.
+      {"f;max_length=1", "\xC3\xA9", ""},
+      {"f;max_length=4", "caf\xC3\xA9s\xC3\xA9", "caf"},
+      {"f;max_length=7", "caf\xC3\xA9s\xC3\xA9", "caf\xC3\xA9s"},
+      {"f;max_length=3", "ab\xF0\x9F\x98\x80", "ab"},
+      {"f;max_length=2", "a\xFF\xFE", "a\xFF"},
   };
   for (const auto& [spec, text, want] : cases)
     EXPECT_EQ(applyTransforms(spec, text), want) << spec;
+  EXPECT_EQ(applyMaxLength("max_length=4", "caf\xC3\xA9"), "caf");
   EXPECT_EQ(normalizeTimestampToSeconds(100000000000), 100000000000);
   EXPECT_EQ(normalizeTimestampToSeconds(100000000001), 100000000);
   EXPECT_EQ(normalizeTimestampToSeconds(-1709798701000), -1709798701000);

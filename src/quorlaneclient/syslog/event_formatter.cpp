@@ -227,41 +227,6 @@ std::optional<int64_t> timestampSeconds(const json::value& v) {
 
 // ---- escaping -----------------------------------------------------------
 
-// Length of the UTF-8 character at the start of s; 1 for a byte that starts
-// no valid sequence, so that such bytes stand alone.
-size_t utf8CharLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  char32_t cp;
-  if (b0 < 0x80)
-    return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 1;
-  }
-  if (s.size() < len)
-    return 1;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80)
-      return 1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    return 1;
-  }
-  return len;
-}
-
 // The split rule, appending to out as it goes instead of building pieces.
 void escapeFrom(std::string& out, std::string_view text, const EscapeList& pairs, size_t first) {
   if (text.empty())
@@ -270,7 +235,9 @@ void escapeFrom(std::string& out, std::string_view text, const EscapeList& pairs
     const auto& [from, to] = pairs[i];
     if (from.empty()) {
       for (size_t pos = 0; pos < text.size();) {
-        const size_t len = utf8CharLength(text.substr(pos));
+        // A byte that starts no valid sequence stands alone.
+        char32_t cp = 0;
+        const size_t len = std::max<size_t>(1, platform::utf8SequenceLength(text.substr(pos), cp));
         if (pos > 0)
           out += to;
         escapeFrom(out, text.substr(pos, len), pairs, i + 1);

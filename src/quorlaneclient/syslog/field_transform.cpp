@@ -55,7 +55,7 @@ std::string applyTransforms(std::string_view specification, std::string_view tex
 
 std::string applyMaxLength(std::string_view transform, std::string_view text) {
   const auto n = maxLengthOf(transform);
-  return std::string(n && *n < text.size() ? text.substr(0, *n) : text);
+  return std::string(n ? text.substr(0, platform::utf8Prefix(text, *n)) : text);
 }
 
 int64_t normalizeTimestampToSeconds(int64_t value) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace quorlaneclient {
 
 // The transforms of one field specification ("event.Detail;max_length=10"),
@@ -17,16 +19,17 @@ struct FieldTransforms {
   static FieldTransforms parse(std::string_view specification);
   static std::string_view memberName(std::string_view specification);
 
-  // The text cut to maxLength bytes (a multi-byte character may be cut).
+  // The text cut to at most maxLength bytes, never inside a UTF-8 character.
   std::string_view apply(std::string_view text) const {
-    return maxLength && *maxLength < text.size() ? text.substr(0, *maxLength) : text;
+    return maxLength ? text.substr(0, platform::utf8Prefix(text, *maxLength)) : text;
   }
 };
 
 // The text with every transform of the specification applied.
 std::string applyTransforms(std::string_view specification, std::string_view text);
-// One "max_length=N" transform: the text cut to N bytes when N is a whole
-// number of at least 0; otherwise the text unchanged.
+// One "max_length=N" transform: the text cut to at most N bytes, at a UTF-8
+// character boundary, when N is a whole number of at least 0; otherwise the
+// text unchanged.
 std::string applyMaxLength(std::string_view transform, std::string_view text);
 
 // Seconds from a timestamp in seconds, milliseconds, microseconds or
