@@ -117,6 +117,39 @@ TEST_F(Delivery, HeaderCarriesPriorityTimeHostTagAndPid) {
   }
 }
 
+// A line feed, carriage return or NUL in an event value never splits the
+// message: each event is exactly one record at the receiver.
+TEST_F(Delivery, LineBreaksInValuesGiveOneRecordPerEvent) {
+  const std::pair<const char*, std::string> events[] = {
+      {R"({"metadata.eventType":"DetectionEvent","event.Technique":"Exploit\nCEF:0|Forged|line",)"
+       R"("event.Detail":"ok"})",
+       R"(LOG:1|Acme|Exploit\nCEF:0\|Forged\|line|msg=ok)"},
+      {R"({"metadata.eventType":"DetectionEvent","event.Technique":"T1",)"
+       R"("event.Detail":"a\nLOG:1|Acme|forged|msg=x\r\nb\u0000c"})",
+       R"(LOG:1|Acme|T1|msg=a\nLOG:1|Acme|forged|msg\=x\r\nb\0c)"},
+  };
+  for (Transport t : {Transport::udp, Transport::tcp}) {
+    SCOPED_TRACE(static_cast<int>(t));
+    const size_t before = server_->raw(t).size();
+    auto handler = NewSyslogOriginator(feedConfig(serverKeys(t)));
+    ASSERT_TRUE(handler) << handler.error().text();
+    std::vector<std::string> want;
+    for (const auto& [event, line] : events) {
+      auto sent = (*handler)->Handle(event);
+      ASSERT_TRUE(sent) << sent.error().text();
+      EXPECT_EQ(*sent, line);
+      want.push_back(line);
+    }
+    // A last line marks the end: any record split off an event arrives before it.
+    ASSERT_TRUE((*handler)->sendToSyslog("end"));
+    want.emplace_back("end");
+    auto raw = server_->waitForRaw(t, before + want.size());
+    ASSERT_GE(raw.size(), before + want.size()) << server_->diagnostics();
+    EXPECT_THAT(std::vector(raw.begin() + before, raw.end()), ElementsAreArray(want));
+    (*handler)->Close();
+  }
+}
+
 TEST_F(Delivery, ConnectFailuresAreClientStartErrors) {
   const auto& certs = server_->certs();
   const int tls = server_->port(Transport::tls);

@@ -203,6 +203,42 @@ TEST(EventFormatter, WorkedExampleAndVariants) {
        R"({"metadata.correlationId":"c-1"})",
        {},
        kLine},
+      // One event, one record: LF, CR and NUL that the escape lists leave raw
+      // are written as \n, \r and \0 in header and body values alike; pairs
+      // that cover them still decide first.
+      {"line breaks in header and body values",
+       {},
+       {{"__header.1", "event.UserName"}},
+       R"({"event.UserName":"Exploit\nCEF:0|x=y"})",
+       {},
+       R"(LOG:1|Acme|Exploit\nCEF:0\|x=y|5|rt=2024-03-07 08:05:01 suser=Exploit\nCEF:0|x\=y )"
+       R"(msg=password a cat=auth)"},
+      {"CR, LF and NUL",
+       {},
+       {{"__header.1", "event.UserName"}},
+       R"({"event.UserName":"a\r\nb\u0000c"})",
+       {},
+       R"(LOG:1|Acme|a\r\nb\0c|5|rt=2024-03-07 08:05:01 suser=a\r\nb\0c msg=password a cat=auth)"},
+      {"escapes that cover line breaks win",
+       {{"escape_header", R"("|":"\\|","\n":"<LF>")"},
+        {"escape_ext", R"("\\":"\\\\","=":"\\=","\n":" ")"}},
+       {{"__header.1", "event.UserName"}},
+       R"({"event.UserName":"a\nb\rc"})",
+       {},
+       R"(LOG:1|Acme|a<LF>b\rc|5|rt=2024-03-07 08:05:01 suser=a b\rc msg=password a cat=auth)"},
+      {"line breaks that the escapes write",
+       {{"escape_header", R"("|":"\n")"}, {"escape_ext", R"("=":"\r")"}},
+       {{"__header.0", "'Ac|me'"}},
+       "{}",
+       {},
+       R"(LOG:1|Ac\nme|LoginEvent|5|rt=2024-03-07 08:05:01 suser=bob\radmin msg=password a )"
+       R"(cat=auth)"},
+      {"max_length counts the escaped form",
+       {{"max_length", "73"}},
+       {},
+       R"({"event.Detail":"\n\n\n\n"})",
+       {},
+       R"(LOG:1|Acme|LoginEvent|5|rt=2024-03-07 08:05:01 suser=bob\=admin cat=auth)"},
   };
   for (const auto& c : cases) {
     const auto f = workedFormatter(c.syslog, c.login);

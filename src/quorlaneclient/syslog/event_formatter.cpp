@@ -261,6 +261,41 @@ void escapeFrom(std::string& out, std::string_view text, const EscapeList& pairs
   out += text;
 }
 
+// Over TCP and TLS a line feed ends the message and a NUL may too, and a
+// carriage return starts a new line in many viewers: a value that still holds
+// one of them after its configured escapes would let an event forge records.
+bool breaksRecord(char c) {
+  return static_cast<unsigned char>(c) <= '\r' && (c == '\n' || c == '\r' || c == '\0');
+}
+
+// Writes the LF, CR and NUL of out from `from` on as \n, \r and \0. Values
+// rarely hold one, so the common case is one scan that finds nothing.
+void escapeRecordBreaks(std::string& out, size_t from) {
+  const auto first =
+      std::find_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), breaksRecord);
+  if (first == out.end())
+    return;
+  const std::string tail(first, out.end());
+  out.erase(first, out.end());
+  for (const char c : tail) {
+    if (!breaksRecord(c)) {
+      out += c;
+      continue;
+    }
+    out += '\\';
+    out += c == '\n' ? 'n' : c == '\r' ? 'r' : '0';
+  }
+}
+
+// A header or body value as it goes into the line: the configured escapes
+// first, so that they win where they cover a line break, then whatever line
+// break they left raw.
+void appendValue(std::string& out, std::string_view text, const EscapeList& pairs) {
+  const size_t start = out.size();
+  escapeFrom(out, text, pairs, 0);
+  escapeRecordBreaks(out, start);
+}
+
 }  // namespace
 
 // ---- the compiled plan ----------------------------------------------------
@@ -368,9 +403,10 @@ class FormatPlan {
         if (platform::trimSpace(value).empty())
           continue;
         if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-          plan.header.push_back(
-              {true, escapeWithConfig(std::string_view(value).substr(1, value.size() - 2),
-                                      config.HeaderEscapeSeq)});
+          std::string text;
+          appendValue(text, std::string_view(value).substr(1, value.size() - 2),
+                      config.HeaderEscapeSeq);
+          plan.header.push_back({true, std::move(text)});
         } else {
           plan.header.push_back({false, value});
         }
@@ -510,11 +546,11 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
       out += element.text;
     } else if (const json::value* v = event.if_contains(element.text)) {
       if (v->is_string()) {
-        appendEscaped(out, v->get_string(), config.HeaderEscapeSeq);
+        appendValue(out, v->get_string(), config.HeaderEscapeSeq);
       } else {
         memberText.clear();
         appendValueText(memberText, element.text, *v, flags.formatFloatsEnabled);
-        appendEscaped(out, memberText, config.HeaderEscapeSeq);
+        appendValue(out, memberText, config.HeaderEscapeSeq);
       }
     }
     out += config.HeaderDelim;
@@ -535,7 +571,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
     out += key;
     out += config.KeyValDelim;
     out += config.ValueEnclosure;
-    appendEscaped(out, text, config.ExtEscapeSeq);
+    appendValue(out, text, config.ExtEscapeSeq);
     out += config.ValueEnclosure;
     if (static_cast<int64_t>(out.size()) > config.MaxLength) {
       out.resize(mark);
@@ -591,10 +627,6 @@ std::string escapeWithConfig(std::string_view text, const EscapeList& pairs) {
   out.reserve(text.size());
   escapeFrom(out, text, pairs, 0);
   return out;
-}
-
-void appendEscaped(std::string& out, std::string_view text, const EscapeList& pairs) {
-  escapeFrom(out, text, pairs, 0);
 }
 
 void unfoldAuditKeyValues(json::object& event) {

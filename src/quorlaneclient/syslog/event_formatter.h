@@ -75,9 +75,9 @@ std::string genericRendering(const boost::json::object& o);
 // Applies the recursive split rule: the first pair whose from-text occurs
 // splits the text, each piece is escaped by the pairs after it, and the pieces
 // are joined with the pair's to-text. An empty from-text splits into UTF-8
-// characters.
+// characters. In a line, the LF, CR and NUL that the pairs left raw are then
+// written as \n, \r and \0.
 std::string escapeWithConfig(std::string_view text, const EscapeList& pairs);
-void appendEscaped(std::string& out, std::string_view text, const EscapeList& pairs);
 
 // Replaces an "AuditKeyValues" array by members "AuditKeyValues.<Key>" holding
 // each element's ValueString (null when it has none); elements that are not

@@ -73,6 +73,7 @@ std::shared_ptr<quorlaneclient::SyslogConfig> feedConfig(const SyslogKeys& keys,
 [EventTypeCollection]
 LoginEvent = true
 AuditEvent = true
+DetectionEvent = true
 
 [EventSubTypeCollection]
 AuditEvent_login = true
@@ -93,6 +94,11 @@ suser = event.UserName
 [SubOnly]
 __header.0 = 'Sub'
 suser = event.UserName
+
+[DetectionEvent]
+__header.0 = 'Acme'
+__header.1 = event.Technique
+msg = event.Detail
 )";
   const auto doc = ts::parse(text);
   auto [config, errors] = quorlaneclient::loadSyslogConfig(doc.file, doc.order, verbose);
