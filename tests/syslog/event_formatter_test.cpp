@@ -1,5 +1,8 @@
 #include "quorlaneclient/syslog/event_formatter.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
@@ -450,6 +453,24 @@ TEST(Escaping, SplitRule) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(escapeWithConfig(c.text, c.pairs), c.want) << c.text;
+}
+
+// The bundled sample's own escape lists already keep line breaks out of header
+// and body values, before the formatter's last resort.
+TEST(Escaping, SampleCoversLineBreaksInHeaderAndBody) {
+  std::ifstream in(QC_SOURCE_DIR "/samples/vt.quorlaneclient_daemon.cfg");
+  ASSERT_TRUE(in.is_open());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string sample = text.str();
+  const std::string port = "@SYSLOG_PORT@";
+  sample.replace(sample.find(port), port.size(), "514");
+  const auto doc = parse(sample);
+  CapturedLog quiet;
+  auto [config, errors] = loadSyslogConfig(doc.file, doc.order, false);
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(escapeWithConfig("a\\b|c=d\ne\rf", config->HeaderEscapeSeq), R"(a\\b\|c=d\ne\rf)");
+  EXPECT_EQ(escapeWithConfig("a\\b|c=d\ne\rf", config->ExtEscapeSeq), R"(a\\b|c\=d\ne\rf)");
 }
 
 TEST(Transforms, MaxLength) {
