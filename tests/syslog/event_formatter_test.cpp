@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "platform/text.h"
 #include "quorlaneclient/syslog/field_transform.h"
 #include "syslog/settings_fixture.h"
 
@@ -253,11 +254,74 @@ TEST(EventFormatter, WorkedExampleAndVariants) {
     if (cut) {
       EXPECT_THAT(log.lines(),
                   ElementsAre("WARN[syslog]: Syslog maximum length is exceeded for event: " +
-                              genericRendering(e)))
+                              platform::quote(genericRendering(e))))
           << c.name;
     } else {
       EXPECT_THAT(log.lines(), IsEmpty()) << c.name;
     }
+  }
+}
+
+// Event text in log lines is quoted, so that an event cannot forge log lines.
+TEST(EventFormatter, LogLinesShowEventTextEscaped) {
+  TimeZone utc("UTC");
+  struct Case {
+    const char* name;
+    Overrides syslog;
+    const char* event;
+    std::vector<std::string> log;
+  };
+  const std::string header = R"(INFO[syslog]: Generated header: "LOG:1|Acme|LoginEvent|5|")";
+  const Case cases[] = {
+      {"no event type",
+       {},
+       R"({"a":"x\nERROR[main]: forged"})",
+       {R"(ERROR[syslog]: Unable to find eventType for event: "map[a:x\nERROR[main]: forged]")",
+        R"(WARN[syslog]: Missing event configuration/section key for event )"
+        R"("map[a:x\nERROR[main]: forged]")",
+        R"(INFO[syslog]: Skipping event (sub)type: "")"}},
+      {"event type not wanted",
+       {},
+       R"({"metadata.eventType":"Other\r\nINFO[main]: forged"})",
+       {R"(INFO[syslog]: Skipping event (sub)type: "Other\r\nINFO[main]: forged")"}},
+      {"time field that is no number",
+       {},
+       R"({"metadata.eventType":"LoginEvent","metadata.eventCreationTime":"x\ny"})",
+       {R"(ERROR[syslog]: Unable to parse "x\ny" as time with format(yyyy-MM-dd HH:mm:ss))",
+        header}},
+      {"array value",
+       {},
+       R"({"metadata.eventType":"LoginEvent","event.UserName":["a\nb"]})",
+       {R"(ERROR[syslog]: Unexpected JSON value in array format from key: event.UserName, )"
+        R"(value: "[a\nb]")",
+        header}},
+      {"line too long",
+       {{"max_length", "30"}},
+       R"({"metadata.eventType":"LoginEvent","event.Detail":"a\u0000b"})",
+       {header,
+        R"(WARN[syslog]: Syslog maximum length is exceeded for event: "map[event.Detail:a\x00b )"
+        R"(metadata.eventType:LoginEvent]")"}},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<EventFormatter> f;
+    {
+      CapturedLog quiet;
+      f = formatter(
+          syslogSection(c.syslog) + "[EventTypeCollection]\nLoginEvent = true\n" + loginSection(),
+          true);
+    }
+    CapturedLog log;
+    const auto e = json::parse(c.event).as_object();
+    const auto [included, key] = isEventIncluded(*f, e);
+    std::string out;
+    if (included)
+      f->processInto(e, key, {}, out);
+    std::vector<std::string> lines;
+    for (const auto& l : log.lines()) {
+      if (!l.starts_with("WARN[syslog]: Missing field name: "))
+        lines.push_back(l);
+    }
+    EXPECT_EQ(lines, c.log) << c.name;
   }
 }
 
@@ -282,25 +346,25 @@ SubOnly = true
       {R"({"metadata.eventType":"AuditEvent","metadata.eventSubType":"login"})",
        false,
        "AuditEvent_login",
-       {"INFO[syslog]: Skipping event (sub)type: AuditEvent_login"}},
+       {R"(INFO[syslog]: Skipping event (sub)type: "AuditEvent_login")"}},
       {R"({"metadata.eventType":"LoginEvent"})",
        false,
        "LoginEvent",
-       {"INFO[syslog]: Skipping event (sub)type: LoginEvent"}},
+       {R"(INFO[syslog]: Skipping event (sub)type: "LoginEvent")"}},
       {R"({"metadata.eventType":"","a":[1,"x"]})",
        false,
        "",
-       {"ERROR[syslog]: Unable to find eventType for event: map[a:[number(1) x] "
-        "metadata.eventType:]",
-        "WARN[syslog]: Missing event configuration/section key for event map[a:[number(1) x] "
-        "metadata.eventType:]",
-        "INFO[syslog]: Skipping event (sub)type: "}},
+       {R"(ERROR[syslog]: Unable to find eventType for event: "map[a:[number(1) x] )"
+        R"(metadata.eventType:]")",
+        R"(WARN[syslog]: Missing event configuration/section key for event "map[a:[number(1) x] )"
+        R"(metadata.eventType:]")",
+        R"(INFO[syslog]: Skipping event (sub)type: "")"}},
       {"{}",
        false,
        "",
-       {"ERROR[syslog]: Unable to find eventType for event: map[]",
-        "WARN[syslog]: Missing event configuration/section key for event map[]",
-        "INFO[syslog]: Skipping event (sub)type: "}},
+       {R"(ERROR[syslog]: Unable to find eventType for event: "map[]")",
+        R"(WARN[syslog]: Missing event configuration/section key for event "map[]")",
+        R"(INFO[syslog]: Skipping event (sub)type: "")"}},
   };
   for (const auto& c : cases) {
     CapturedLog log;
@@ -313,8 +377,9 @@ SubOnly = true
   CapturedLog log;
   const auto r = f->process(json::parse(R"({"x":"y"})").as_object(), {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
-            "vt.quorlaneclient[sysloghandler]: unable to obtain section key for event: map[x:y]");
+  EXPECT_EQ(
+      r.error().text(),
+      R"(vt.quorlaneclient[sysloghandler]: unable to obtain section key for event: "map[x:y]")");
 }
 
 TEST(EventFormatter, LabelOnlySectionsAndVerboseLines) {
@@ -337,10 +402,11 @@ vendor = "Acme"
             "LOG:1|Acme|LoginEvent|5|rt=2024-03-07 08:05:01 msg=password a cat=auth");
   EXPECT_THAT(
       log.lines(),
-      ElementsAre("WARN[syslog]: No field mapping for Labels",
-                  "INFO[syslog]: Generated header: LOG:1|",
-                  "WARN[syslog]: Missing field name: event.Missing in the feed type: LoginEvent",
-                  "INFO[syslog]: Generated header: LOG:1|Acme|LoginEvent|5|"));
+      ElementsAre(
+          R"(WARN[syslog]: No field mapping for "Labels")",
+          R"(INFO[syslog]: Generated header: "LOG:1|")",
+          R"(WARN[syslog]: Missing field name: event.Missing in the feed type: "LoginEvent")",
+          R"(INFO[syslog]: Generated header: "LOG:1|Acme|LoginEvent|5|")"));
 }
 
 TEST(EventFormatter, TimeFields) {
@@ -371,7 +437,8 @@ TEST(EventFormatter, TimeFields) {
     EXPECT_EQ(line(*f, e), fmt::format("LOG:1|Acme|LoginEvent|5|rt={} cat=auth", want)) << value;
     if (std::string_view(want) == "n/a") {
       EXPECT_THAT(log.lines(),
-                  ElementsAre(fmt::format(fmt::runtime(na), genericRendering(json::parse(value)))))
+                  ElementsAre(fmt::format(fmt::runtime(na),
+                                          platform::quote(genericRendering(json::parse(value))))))
           << value;
     }
   }
@@ -423,7 +490,7 @@ TEST(ValueText, ArraysAndObjectsAreRenderedAndLogged) {
     EXPECT_THAT(log.lines(),
                 ElementsAre(fmt::format("ERROR[syslog]: Unexpected JSON value in {} format from "
                                         "key: f, value: {}",
-                                        v.is_array() ? "array" : "object", want)));
+                                        v.is_array() ? "array" : "object", platform::quote(want))));
   }
 }
 

@@ -104,26 +104,26 @@ TEST(SyslogHandler, HandleResultsAndLogLines) {
        "metadata.eventSubType":"logout"})",
        "",
        "",
-       {"INFO[syslog]: Skipping event (sub)type: AuditEvent_logout"}},
+       {R"(INFO[syslog]: Skipping event (sub)type: "AuditEvent_logout")"}},
       {"type not switched on",
        R"({"metadata.eventType":"Other"})",
        "",
        "",
-       {"INFO[syslog]: Skipping event (sub)type: Other"}},
+       {R"(INFO[syslog]: Skipping event (sub)type: "Other")"}},
       {"no type member",
        R"({"a":"b"})",
        "",
        "",
-       {"ERROR[syslog]: Unable to find eventType for event: map[a:b]",
-        "WARN[syslog]: Missing event configuration/section key for event map[a:b]",
-        "INFO[syslog]: Skipping event (sub)type: "}},
+       {R"(ERROR[syslog]: Unable to find eventType for event: "map[a:b]")",
+        R"(WARN[syslog]: Missing event configuration/section key for event "map[a:b]")",
+        R"(INFO[syslog]: Skipping event (sub)type: "")"}},
       {"null is an event without members",
        "null",
        "",
        "",
-       {"ERROR[syslog]: Unable to find eventType for event: map[]",
-        "WARN[syslog]: Missing event configuration/section key for event map[]",
-        "INFO[syslog]: Skipping event (sub)type: "}},
+       {R"(ERROR[syslog]: Unable to find eventType for event: "map[]")",
+        R"(WARN[syslog]: Missing event configuration/section key for event "map[]")",
+        R"(INFO[syslog]: Skipping event (sub)type: "")"}},
       {"array",
        "[1,2]",
        "",
@@ -336,12 +336,13 @@ TEST(SyslogHandler, VerboseLogNarratesTheSteps) {
   Fixture f(config);
   ASSERT_TRUE(f.handler->Handle(kLogin));
   const std::string line = kLoginLine;
-  EXPECT_THAT(log.linesStartingWith("INFO[syslog]: "),
-              ::testing::IsSupersetOf(std::vector<std::string>{
-                  "INFO[syslog]: Handling message: " + std::string(kLogin),
-                  "INFO[syslog]: Sending alert : " + line,
-                  "INFO[syslog]: Alert transmission did not report errors: ",
-                  "INFO[syslog]: Send transformed line to output fallback: " + line}));
+  EXPECT_THAT(
+      log.linesStartingWith("INFO[syslog]: "),
+      ::testing::IsSupersetOf(std::vector<std::string>{
+          "INFO[syslog]: Handling message: " + platform::quote(kLogin),
+          "INFO[syslog]: Sending alert : " + platform::quote(line),
+          R"(INFO[syslog]: Alert transmission did not report errors: "")",
+          "INFO[syslog]: Send transformed line to output fallback: " + platform::quote(line)}));
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ void appendValueText(std::string& out, std::string_view fieldName, const json::v
       appendGeneric(out, v);
       platform::logf("ERROR[syslog]: Unexpected JSON value in {} format from key: {}, value: {}",
                      v.is_array() ? "array" : "object", fieldName,
-                     std::string_view(out).substr(start));
+                     platform::quote(std::string_view(out).substr(start)));
       break;
     }
   }
@@ -433,7 +433,7 @@ EventFormatter::~EventFormatter() = default;
 
 void EventFormatter::verboseLog(std::string_view label, std::string_view text) const {
   if (config_->VerboseLog)
-    platform::logf("INFO[syslog]: {}: {}", label, text);
+    platform::logf("INFO[syslog]: {}: {}", label, platform::quote(text));
 }
 
 std::string EventFormatter::mapSectionKey(const json::object& event) const {
@@ -445,7 +445,7 @@ std::string EventFormatter::mapSectionKey(const json::object& event) const {
   textOf(config_->EventTypeField, key);
   if (key.empty()) {
     platform::logf("ERROR[syslog]: Unable to find eventType for event: {}",
-                   genericRendering(event));
+                   platform::quote(genericRendering(event)));
     return key;
   }
   const size_t typeLength = key.size();
@@ -462,7 +462,7 @@ platform::Result<std::string> EventFormatter::process(const json::object& event,
   if (key.empty()) {
     return platform::fail(platform::Error::withStack(
         fmt::format("vt.quorlaneclient[sysloghandler]: unable to obtain section key for event: {}",
-                    genericRendering(event))));
+                    platform::quote(genericRendering(event)))));
   }
   std::string line;
   processInto(event, key, flags, line);
@@ -487,7 +487,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
   }
   const auto& fields = flags.correlationIDEnabled ? plan->correlatedFields : plan->fields;
   if (fields.empty())
-    platform::logf("WARN[syslog]: No field mapping for {}", sectionKey);
+    platform::logf("WARN[syslog]: No field mapping for {}", platform::quote(sectionKey));
 
   // Values: a view into the event or the plan, or a range of `scratch`.
   struct Value {
@@ -505,7 +505,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
     if (v == nullptr) {
       if (config.VerboseLog) {
         platform::logf("WARN[syslog]: Missing field name: {} in the feed type: {}",
-                       field.specification, sectionKey);
+                       field.specification, platform::quote(sectionKey));
       }
       continue;
     }
@@ -516,7 +516,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
       const auto seconds = timestampSeconds(*v);
       if (!seconds || !config.TimeFormat.append(scratch, *seconds)) {
         platform::logf("ERROR[syslog]: Unable to parse {} as time with format({})",
-                       genericRendering(*v), config.TimeFormat.text());
+                       platform::quote(genericRendering(*v)), config.TimeFormat.text());
         scratch.resize(start);
         scratch += "n/a";
       }
@@ -598,7 +598,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
   }
   if (leftOut) {
     platform::logf("WARN[syslog]: Syslog maximum length is exceeded for event: {}",
-                   genericRendering(event));
+                   platform::quote(genericRendering(event)));
   }
 }
 
@@ -656,14 +656,14 @@ std::pair<bool, std::string> isEventIncluded(const EventFormatter& formatter,
   bool included = false;
   if (key.empty()) {
     platform::logf("WARN[syslog]: Missing event configuration/section key for event {}",
-                   genericRendering(event));
+                   platform::quote(genericRendering(event)));
   } else {
     const auto& config = formatter.config();
     included =
         config.EventTypeCollection.contains(key) || config.EventSubTypeCollection.contains(key);
   }
   if (!included)
-    platform::logf("INFO[syslog]: Skipping event (sub)type: {}", key);
+    platform::logf("INFO[syslog]: Skipping event (sub)type: {}", platform::quote(key));
   return {included, std::move(key)};
 }
 
