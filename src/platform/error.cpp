@@ -37,6 +37,13 @@ Error Error::system(std::string_view op, std::string_view path, int errnum) {
   return Error(std::shared_ptr<const Impl>(std::move(impl)));
 }
 
+Error Error::refusal(std::string text) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->refusal = true;
+  return Error(std::shared_ptr<const Impl>(std::move(impl)));
+}
+
 Error Error::fromErrno(int errnum) {
   auto impl = std::make_shared<Impl>();
   impl->text = std::strerror(errnum);

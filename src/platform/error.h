@@ -25,6 +25,9 @@ class Error {
   static Error system(std::string_view op, std::string_view path, int errnum);
   // The reason alone, as strerror gives it ("Resource temporarily unavailable").
   static Error fromErrno(int errnum);
+  // A refusal of input that would be refused again each time it came (an event
+  // that is not JSON, say), unlike a failure that a later attempt may not meet.
+  static Error refusal(std::string text);
 
   const std::string& text() const { return impl_->text; }
   // The text followed by a line feed and the recorded stack, where there is one.
@@ -33,6 +36,7 @@ class Error {
   const Error* cause() const { return impl_->cause.get(); }
   // The errno of a system error, 0 otherwise.
   int errnum() const { return impl_->errnum; }
+  bool isRefusal() const { return impl_->refusal; }
 
  private:
   struct Impl {
@@ -40,6 +44,7 @@ class Error {
     std::string stack;
     std::shared_ptr<const Error> cause;
     int errnum = 0;
+    bool refusal = false;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

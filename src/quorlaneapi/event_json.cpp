@@ -8,17 +8,16 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "platform/json_decode.h"
 #include "platform/text.h"
 #include "quorlaneapi/util.h"
 
 namespace quorlaneapi {
 
 platform::Result<boost::json::value> parseEventJson(std::string_view text) {
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  options.max_depth = 10000;
+  boost::json::parser parser({}, platform::eventDecodeOptions());
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, {}, options);
+  boost::json::value v = platform::decodeJson(parser, text, {}, ec);
   if (ec)
     return platform::fail(fmt::format("invalid JSON: {}", ec.message()));
   return v;

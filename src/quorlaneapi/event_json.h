@@ -9,8 +9,9 @@
 
 namespace quorlaneapi {
 
-// Parses an event or offsets text: invalid UTF-8 inside strings is accepted,
-// integers stay exact (int64/uint64), deep nesting is allowed.
+// Parses an event or offsets text with the decode options of every event path
+// (platform::decodeJson): any JSON text, invalid UTF-8 inside strings and deep
+// nesting included; integers stay exact (int64/uint64).
 platform::Result<boost::json::value> parseEventJson(std::string_view text);
 
 // Appends a JSON string: \" \\ \n \r \t \b \f, other controls as \u00XX, the

@@ -5,8 +5,7 @@
 
 #include <cerrno>
 
-#include <boost/json/parse.hpp>
-
+#include "platform/json_decode.h"
 #include "platform/logger.h"
 #include "platform/path.h"
 #include "platform/text.h"
@@ -48,10 +47,15 @@ ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperti
 }
 
 platform::Result<std::string> indentJson(std::string_view text) {
+  boost::json::parser parser({}, platform::eventDecodeOptions());
   boost::system::error_code ec;
-  (void)boost::json::parse(text, ec);
+  std::optional<std::string> rewritten;
+  (void)platform::decodeJson(parser, text, {}, ec, &rewritten);
   if (ec)
-    return fail(ec.message());
+    return fail(Error::refusal(ec.message()));
+  // Lone surrogate escapes come out as the syslog path shows them: as text.
+  if (rewritten)
+    text = *rewritten;
 
   std::string out;
   out.reserve(text.size() * 2);

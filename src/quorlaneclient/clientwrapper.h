@@ -24,7 +24,9 @@ ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperti
                               const std::string& baseLogDir);
 
 // Re-indents a JSON text with four spaces per level, keeping names, strings and
-// numbers byte for byte. Fails, writing nothing, when the text is not JSON.
+// numbers byte for byte, except that a lone surrogate escape becomes text
+// ("\ud800" is written "\\ud800"), as every event decode reads it. Fails with
+// a refusal, writing nothing, when the text is not JSON.
 platform::Result<std::string> indentJson(std::string_view text);
 
 // One client: its streaming client, its feed handler or JSON printer, its output

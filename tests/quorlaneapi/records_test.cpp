@@ -4,9 +4,11 @@
 
 #include "quorlaneapi/event_json.h"
 #include "quorlaneapi/logging.h"
+#include "quorlaneapi/offsets.h"
 #include "quorlaneapi/records.h"
 #include "quorlaneapi/util.h"
 #include "quorlaneapi/workers.h"
+#include "support/valid_json_cases.h"
 #include "test_support.h"
 
 namespace quorlaneapi {
@@ -146,6 +148,20 @@ TEST(CorrelationId, ReencodesSortedWithEscapesAndExactIntegers) {
       << escaped;
   EXPECT_FALSE(addCorrelationID("[1,2]", true));
   EXPECT_FALSE(addCorrelationID("not json", true));
+}
+
+TEST(EventJson, TakesEveryJsonText) {
+  for (const auto& c : testsupport::validJsonCases()) {
+    SCOPED_TRACE(c.name);
+    auto doc = parseEventJson(c.event);
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(doc->at("event.UserName").as_string(), c.decoded);
+  }
+  // The offset of such an event is read, so that it is stored once taken.
+  EXPECT_EQ(eventOffset(R"({"metadata.offset":5,"s":"\udfff"})", "flatjson").value(), 5u);
+  // What is not JSON stays refused.
+  for (const char* bad : {R"({"a":"\ud800})", R"({"a":"\ud80"})", R"({"a":\ud800})", "{"})
+    EXPECT_FALSE(parseEventJson(bad)) << bad;
 }
 
 }  // namespace

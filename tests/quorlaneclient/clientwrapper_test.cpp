@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/valid_json_cases.h"
+
 namespace quorlaneclient {
 namespace {
 
@@ -56,8 +58,22 @@ TEST(IndentJson, KeepsTokensByteForByte) {
     ASSERT_TRUE(out) << in;
     EXPECT_EQ(*out, want) << in;
   }
-  for (const char* bad : {"", "{", "{\"a\":1} x", "not json"})
-    EXPECT_FALSE(indentJson(bad)) << bad;
+  for (const char* bad : {"", "{", "{\"a\":1} x", "not json"}) {
+    auto out = indentJson(bad);
+    ASSERT_FALSE(out) << bad;
+    EXPECT_TRUE(out.error().isRefusal()) << bad;
+  }
+}
+
+TEST(IndentJson, TakesEveryJsonText) {
+  for (const auto& c : testsupport::validJsonCases()) {
+    SCOPED_TRACE(c.name);
+    auto out = indentJson(c.event);
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(out->starts_with(
+        "{\n    \"metadata.eventType\": \"LoginEvent\",\n    \"event.UserName\": " + c.printed))
+        << *out;
+  }
 }
 
 }  // namespace

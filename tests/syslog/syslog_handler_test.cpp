@@ -12,6 +12,7 @@
 
 #include "platform/file_writer.h"
 #include "platform/text.h"
+#include "support/valid_json_cases.h"
 #include "syslog/support/feed_support.h"
 
 using namespace std::chrono_literals;
@@ -159,6 +160,7 @@ TEST(SyslogHandler, HandleResultsAndLogLines) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text(), c.error);
+      EXPECT_TRUE(result.error().isRefusal());
       EXPECT_THAT(log.lines(), ElementsAreArray(c.log));
     }
   }
@@ -166,11 +168,27 @@ TEST(SyslogHandler, HandleResultsAndLogLines) {
   // Invalid JSON: the decoder's own error, logged and returned.
   LogCapture log;
   Fixture f(feedConfig());
-  for (const char* bad : {"{", "{\"a\":1} x", ""}) {
+  for (const char* bad : {"{", "{\"a\":1} x", "", "{\"a\":\"\\ud800}"}) {
     auto result = f.handler->Handle(bad);
     ASSERT_FALSE(result) << bad;
+    EXPECT_TRUE(result.error().isRefusal()) << bad;
     EXPECT_THAT(log.lines().back(),
                 ::testing::StartsWith("ERROR[syslog]: Failure unmarshalling json: "));
+  }
+}
+
+TEST(SyslogHandler, TakesEveryJsonText) {
+  LogCapture log;
+  Fixture f(feedConfig());
+  for (const auto& c : testsupport::validJsonCases()) {
+    SCOPED_TRACE(c.name);
+    auto result = f.handler->Handle(c.event);
+    ASSERT_TRUE(result) << result.error().text();
+    // The fixture escapes a backslash in the body as two and "=" as "\=".
+    std::string user;
+    for (char ch : c.decoded)
+      user += ch == '\\' ? "\\\\" : ch == '=' ? "\\=" : std::string(1, ch);
+    EXPECT_EQ(*result, "LOG:1|Acme|LoginEvent|suser=" + user + " cat=auth");
   }
 }
 
@@ -306,6 +324,8 @@ TEST(SyslogHandler, CloseOnceThenRefuseEverything) {
     EXPECT_EQ(result.error().text(),
               "vt.quorlaneclient[sysloghandler]: cannot call Handle(\u2026) on closed "
               "SyslogHandler");
+    // The event is read again after a restart: no refusal.
+    EXPECT_FALSE(result.error().isRefusal());
   }
   // A send that slipped past the closed check is not reported as delivered.
   auto late = f.handler->sendToSyslog("L");

@@ -5,6 +5,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 
+#include "platform/json_decode.h"
 #include "platform/logger.h"
 #include "platform/text.h"
 
@@ -20,19 +21,11 @@ namespace {
 constexpr std::string_view kClosedHandleError =
     "vt.quorlaneclient[sysloghandler]: cannot call Handle(\u2026) on closed SyslogHandler";
 
-boost::json::parse_options eventParseOptions() {
-  boost::json::parse_options options;
-  // Pass odd bytes through to the line rather than refuse the event for them.
-  options.allow_invalid_utf8 = true;
-  options.max_depth = 1000;
-  return options;
-}
-
 // One parser per thread, its working stack kept between events, and a first
 // block of memory for the decoded event so that most events decode without a
 // heap allocation.
 struct DecodeScratch {
-  boost::json::parser parser{boost::json::storage_ptr(), eventParseOptions()};
+  boost::json::parser parser{boost::json::storage_ptr(), platform::eventDecodeOptions()};
   alignas(std::max_align_t) unsigned char block[16 * 1024];
 };
 
@@ -171,22 +164,18 @@ Result<std::string> SyslogHandler::Handle(const std::string& event) {
   // The decoded event lives in `memory`, which must outlive it.
   DecodeScratch& scratch = decodeScratch();
   boost::json::monotonic_resource memory(scratch.block, sizeof scratch.block);
-  scratch.parser.reset(&memory);
   boost::system::error_code ec;
-  scratch.parser.write(event.data(), event.size(), ec);
+  boost::json::value decoded = platform::decodeJson(scratch.parser, event, &memory, ec);
   if (ec) {
-    scratch.parser.reset();
-    Error decodeError(fmt::format("cannot decode event: {}", ec.message()));
+    Error decodeError = Error::refusal(fmt::format("cannot decode event: {}", ec.message()));
     platform::logf("ERROR[syslog]: Failure unmarshalling json: {}", decodeError.text());
     return fail(decodeError);
   }
-  boost::json::value decoded = scratch.parser.release();
-  scratch.parser.reset();
   if (decoded.is_null()) {
     decoded = boost::json::object(&memory);
   } else if (!decoded.is_object()) {
-    Error decodeError(fmt::format("cannot decode event: a JSON {} is not an object",
-                                  jsonKindName(decoded.kind())));
+    Error decodeError = Error::refusal(fmt::format(
+        "cannot decode event: a JSON {} is not an object", jsonKindName(decoded.kind())));
     platform::logf("ERROR[syslog]: Failure unmarshalling json: {}", decodeError.text());
     return fail(decodeError);
   }
