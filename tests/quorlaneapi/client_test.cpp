@@ -236,6 +236,36 @@ TEST(Client, DiscoveryAnswersThatCannotBeUsedAreRetried) {
   }
 }
 
+// Good resources before a bad one: no stream starts while the answer is bad,
+// and once it is good each partition streams once.
+TEST(Client, DiscoveryAnswerWithABadResourceStartsNoStream) {
+  platform::ManualTimeSource time;
+  Harness h;
+  h.api.setDiscovery(
+      200, fmt::format(R"({{"resources":[{{"dataFeedURL":"{}","sessionToken":{{"token":"t"}}}},)"
+                       R"({{"dataFeedURL":"http://h/feed/","sessionToken":{{"token":"t"}}}}]}})",
+                       h.api.url("/feed/0?appId=test")));
+  h.start(time);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return h.api.discoveries() == attempt; }));
+    ASSERT_TRUE(eventually([&] { return time.armedTimers() == 1; })) << h.logs.writer->text();
+    EXPECT_EQ(h.api.requests("/feed/").size(), 0u);
+    if (attempt < 3)
+      time.advance(30s);
+  }
+  EXPECT_TRUE(h.logs.writer->waitFor(
+      "unable to parse partition index from dataFeedURL=\"http://h/feed/\""));
+  h.api.setDiscovery(200, "");
+  time.advance(30s);
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  h.api.push(0, event(0, 1) + "\n");
+  ASSERT_TRUE(h.waitForEvents(1));
+  h.client->Shutdown();
+  EXPECT_EQ(h.api.requests("/feed/").size(), 1u);
+  EXPECT_EQ(h.received(), std::vector<std::string>{event(0, 1)});
+  EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":1})");
+}
+
 // With a manual clock: silence is checked at 15 s ticks after the last line.
 TEST(Client, SilentStreamTimesOutAtTheFirstTickPastTheReadTimeout) {
   const std::pair<std::chrono::seconds, int> cases[] = {{8s, 1}, {20s, 2}, {31s, 3}};
