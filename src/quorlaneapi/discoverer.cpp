@@ -292,7 +292,11 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
     return retry(*work,
                  Error::withStack(fmt::format("quorlane[discoverer]: no resource discovered for {}",
                                               config.String())));
-  bool noneSelected = true;
+  // The whole answer is checked before any stream starts: a bad resource after
+  // good ones retries the discovery, and a retry must not find their streams
+  // already running.
+  std::vector<int64_t> indexes;
+  indexes.reserve(result->resources.size());
   for (const auto& resource : result->resources) {
     if (resource->DataFeedURL.empty() || !resource->Session || resource->Session->Token.empty())
       return retry(*work, Error::withStack(
@@ -310,14 +314,19 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
                                                   "index from dataFeedURL={}",
                                                   platform::quote(resource->DataFeedURL)),
                                       index.error()));
+    indexes.push_back(*index);
+  }
+  bool noneSelected = true;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    const int64_t index = indexes[i];
     const bool wanted = work->streamPartition < 0
-                            ? config.Partitions->Contains(-1) || config.Partitions->Contains(*index)
-                            : *index == work->streamPartition;
+                            ? config.Partitions->Contains(-1) || config.Partitions->Contains(index)
+                            : index == work->streamPartition;
     if (wanted) {
-      streams_.addWork(StreamWork{*index, resource, work});
+      streams_.addWork(StreamWork{index, result->resources[i], work});
       noneSelected = false;
     } else if (work->streamPartition < 0 && config.VerboseLog) {
-      log.Infof("Skipping partition#{}", *index);
+      log.Infof("Skipping partition#{}", index);
       noneSelected = false;
     }
   }

@@ -63,7 +63,8 @@ class StreamAttempt final : public HttpTransfer {
         done_(std::move(done)),
         key_(std::to_string(work.partition)) {}
 
-  void run();
+  // Returns the error that hands the partition to rediscovery, if the stream failed.
+  std::optional<Error> run();
 
   bool onResponse(int status, std::string_view statusText) override;
   bool onBody(std::string_view data) override;
@@ -194,7 +195,7 @@ bool StreamAttempt::onWake() {
   return true;
 }
 
-void StreamAttempt::run() {
+std::optional<Error> StreamAttempt::run() {
   log_.Tracef("Entering doWork for partition={}", work_.partition);
   slot_ = worker_.offsetTask().open(key_);
   tick_ = ctx_.time.createTimer([this] {
@@ -264,8 +265,7 @@ void StreamAttempt::run() {
   worker_.offsetTask().finish(slot_);
   tick_.reset();
   log_.Tracef("Exiting doWork for partition={}", work_.partition);
-  if (retryError)
-    worker_.retry(work_, std::move(*retryError));
+  return retryError;
 }
 
 }  // namespace
@@ -293,6 +293,13 @@ void StreamWorker::addWork(StreamWork work) {
   // Attempts that have ended are joined here, so that months of rediscoveries
   // do not pile up finished threads.
   running_.remove_if([](Running& r) { return r.finished->load(); });
+  if (!streaming_.insert(work.partition).second) {
+    // The running stream hands its partition to rediscovery when it ends, so
+    // dropping this one leaves no partition without a stream.
+    ctx_.log.Infof("Dropping stream work for partition={}: a stream of it is already running",
+                   work.partition);
+    return;
+  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   running_.push_back(Running{std::jthread([this, work = std::move(work), finished] {
                                runTask("streamer", *ctx_.log.logger(), [&] { streamer(work); });
@@ -303,8 +310,15 @@ void StreamWorker::addWork(StreamWork work) {
 
 void StreamWorker::streamer(const StreamWork& work) {
   ctx_.log.Tracef("Entering streamer for partition={}", work.partition);
-  StreamAttempt attempt(*this, work, done_.get_token());
-  attempt.run();
+  std::optional<Error> failure = StreamAttempt(*this, work, done_.get_token()).run();
+  // The partition is free before its rediscovery is scheduled, so the stream
+  // that the rediscovery finds is never taken for a second one.
+  {
+    std::lock_guard lock(mutex_);
+    streaming_.erase(work.partition);
+  }
+  if (failure)
+    retry(work, std::move(*failure));
   ctx_.log.Tracef("Exiting streamer for partition={}", work.partition);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -110,6 +111,9 @@ class StreamWorker {
   std::mutex mutex_;
   bool closed_ = false;
   std::list<Running> running_;
+  // Partitions with a stream attempt under way: one partition never has two
+  // streams, whose events and offsets would interleave.
+  std::set<int64_t> streaming_;
 };
 
 // Runs one discovery at a time and schedules the retries of failures.

@@ -59,6 +59,8 @@ void ConfigWatcher::run(const std::function<void()>& watching) {
       break;
     }
     for (const auto& event : std::get<std::vector<platform::WatchEvent>>(next)) {
+      if (!concernsClients(event))
+        continue;
       if ((event.mask & (IN_DELETE_SELF | IN_DELETE)) != 0) {
         logf("INFO[configwatcher]: Removed file: {}", event.path);
         send(actionDelete, event.path);
@@ -77,6 +79,22 @@ void ConfigWatcher::run(const std::function<void()>& watching) {
     logf("WARN[configwatcher]: Closing configwatcher failed: {}", closed.error());
   }
   finish(failure, stopRequested);
+}
+
+// Only the files that start-up takes have clients: editor backups, swap files
+// and directories in the watched directory are left alone. Events of the
+// directory itself have no name and pass.
+bool ConfigWatcher::concernsClients(const platform::WatchEvent& event) const {
+  if (event.path == dir_)
+    return true;
+  const std::string_view name = std::string_view(event.path).substr(event.path.rfind('/') + 1);
+  if (!isClientConfigName(name) || (event.mask & IN_ISDIR) != 0)
+    return false;
+  // A removed or renamed file no longer exists: its name alone decides, so a
+  // removed client file still stops its client.
+  if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) != 0)
+    return true;
+  return isClientConfigFile(dir_, name);
 }
 
 void ConfigWatcher::finish(const std::optional<platform::Error>& failure, bool stopRequested) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/inotify_watcher.h"
 #include "platform/time_source.h"
 #include "quorlaneclient/supervisor.h"
 
@@ -47,6 +48,7 @@ class ConfigWatcher {
     std::atomic<bool> done{false};
   };
 
+  bool concernsClients(const platform::WatchEvent& event) const;
   void handleCreateAndModify(const std::string& path);
   void createModifyEvent(const std::string& path);
   void send(uint32_t type, std::string value);

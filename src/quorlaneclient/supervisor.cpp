@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +19,55 @@ using platform::Error;
 using platform::fail;
 using platform::logf;
 
+namespace {
+
+// The kind of a directory entry itself, not of what a symbolic link points
+// to. Some file systems leave it unknown in the listing; lstat tells then.
+unsigned char entryKind(const std::string& path, unsigned char type) {
+  if (type != DT_UNKNOWN)
+    return type;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return DT_UNKNOWN;
+  if (S_ISREG(st.st_mode))
+    return DT_REG;
+  if (S_ISDIR(st.st_mode))
+    return DT_DIR;
+  if (S_ISLNK(st.st_mode))
+    return DT_LNK;
+  return DT_UNKNOWN;
+}
+
+}  // namespace
+
+bool isClientConfigName(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && name.substr(dot) == ".cfg";
+}
+
+bool isClientConfigFile(const std::string& dir, std::string_view name, unsigned char type) {
+  if (!isClientConfigName(name))
+    return false;
+  const std::string path = dir + "/" + std::string(name);
+  switch (entryKind(path, type)) {
+    case DT_REG:
+      return true;
+    case DT_LNK: {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    default:
+      return false;
+  }
+}
+
 platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr)
     return fail(Error::system("open", dir, errno));
   struct Entry {
     std::string name;
-    bool isDirectory;
+    unsigned char type;
   };
   std::vector<Entry> entries;
   errno = 0;
@@ -32,8 +75,7 @@ platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::stri
     const std::string name = e->d_name;
     if (name == "." || name == "..")
       continue;
-    // The kind of the entry itself, not of what a symbolic link points to.
-    entries.push_back({name, e->d_type == DT_DIR});
+    entries.push_back({name, e->d_type});
   }
   const int readErrno = errno;
   ::closedir(d);
@@ -44,7 +86,7 @@ platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::stri
 
   std::vector<std::string> files;
   for (const auto& e : entries) {
-    if (e.isDirectory) {
+    if (entryKind(dir + "/" + e.name, e.type) == DT_DIR) {
       logf("INFO[main]: There is a directory named: {}", e.name);
       continue;
     }
@@ -52,11 +94,15 @@ platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::stri
       logf("INFO[main]: Skip null/empty file name: {}", e.name);
       continue;
     }
-    const auto dot = e.name.rfind('.');
-    if (dot != std::string::npos && e.name.compare(dot, std::string::npos, ".cfg") == 0) {
-      logf("INFO[main]: Filename size: {}", e.name.size());
-      files.push_back(dir + "/" + e.name);
+    if (!isClientConfigName(e.name))
+      continue;
+    if (!isClientConfigFile(dir, e.name, e.type)) {
+      // A pipe here would block the client's start; a dangling link would fail it.
+      logf("INFO[main]: Skip client configuration that is not a regular file: {}", e.name);
+      continue;
     }
+    logf("INFO[main]: Filename size: {}", e.name.size());
+    files.push_back(dir + "/" + e.name);
   }
   return files;
 }

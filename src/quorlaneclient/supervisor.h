@@ -1,9 +1,12 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/channel.h"
@@ -29,7 +32,21 @@ struct Action {
 // Unbuffered: a sender waits until the supervisor has taken its action.
 using ControlQueue = platform::Channel<std::shared_ptr<Action>>;
 
-// The ".cfg" files of a directory, sorted by name, as directory + "/" + name.
+// Whether a name has the extension of a client configuration file: from its
+// last "." to the end, exactly ".cfg". Backups such as "c1.cfg~" or
+// "c1.cfg.bak" do not.
+bool isClientConfigName(std::string_view name);
+
+// Whether a directory entry is a client configuration file: its name passes
+// isClientConfigName and it is a regular file, or a symbolic link to one.
+// `type` is the entry's d_type where the directory listing gives it;
+// DT_UNKNOWN reads the kind with lstat. Start-up and the watcher both decide
+// with this, so they never disagree on what is a client.
+bool isClientConfigFile(const std::string& dir, std::string_view name,
+                        unsigned char type = DT_UNKNOWN);
+
+// The client configuration files of a directory, sorted by name, as directory
+// + "/" + name.
 platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::string& dir);
 
 // Starts one client per configuration file found, pausing 500 ms after each.

@@ -236,6 +236,74 @@ TEST(Client, DiscoveryAnswersThatCannotBeUsedAreRetried) {
   }
 }
 
+// Good resources before a bad one: no stream starts while the answer is bad,
+// and once it is good each partition streams once.
+TEST(Client, DiscoveryAnswerWithABadResourceStartsNoStream) {
+  platform::ManualTimeSource time;
+  Harness h;
+  h.api.setDiscovery(
+      200, fmt::format(R"({{"resources":[{{"dataFeedURL":"{}","sessionToken":{{"token":"t"}}}},)"
+                       R"({{"dataFeedURL":"http://h/feed/","sessionToken":{{"token":"t"}}}}]}})",
+                       h.api.url("/feed/0?appId=test")));
+  h.start(time);
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return h.api.discoveries() == attempt; }));
+    ASSERT_TRUE(eventually([&] { return time.armedTimers() == 1; })) << h.logs.writer->text();
+    EXPECT_EQ(h.api.requests("/feed/").size(), 0u);
+    if (attempt < 3)
+      time.advance(30s);
+  }
+  EXPECT_TRUE(h.logs.writer->waitFor(
+      "unable to parse partition index from dataFeedURL=\"http://h/feed/\""));
+  h.api.setDiscovery(200, "");
+  time.advance(30s);
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  h.api.push(0, event(0, 1) + "\n");
+  ASSERT_TRUE(h.waitForEvents(1));
+  h.client->Shutdown();
+  EXPECT_EQ(h.api.requests("/feed/").size(), 1u);
+  EXPECT_EQ(h.received(), std::vector<std::string>{event(0, 1)});
+  EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":1})");
+}
+
+// An answer that lists a partition twice, at the start and at every
+// rediscovery: the partition has one stream at a time, and the stream that
+// follows an ended one starts and resumes after its last offset.
+TEST(Client, APartitionNeverHasTwoStreamsAtOnce) {
+  platform::ManualTimeSource time;
+  Harness h;
+  h.api.setPartitions({0, 1, 0});
+  h.config->ReadTimeout = 1h;  // the clock jumps over back-offs; silence must not end a stream
+  h.start(time);
+  ASSERT_TRUE(h.logs.writer->waitFor(
+      "INFO: Dropping stream work for partition=0: a stream of it is already running"))
+      << h.logs.writer->text();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  ASSERT_TRUE(h.api.waitForConnections(1, 1));
+  h.api.push(0, event(0, 1) + "\n" + event(0, 2) + "\n");
+  ASSERT_TRUE(h.waitForEvents(2));
+  for (int stream = 2; stream <= 3; ++stream) {
+    h.api.endFeed(0);
+    // The back-off grows by a second per attempt of the chain.
+    ASSERT_TRUE(eventually([&] {
+      time.advance(1s);
+      return h.api.waitForConnections(0, stream, 10ms);
+    })) << h.logs.writer->text();
+    ASSERT_TRUE(h.logs.writer->waitFor("Dropping stream work for partition=0", stream));
+    EXPECT_EQ(h.api.requests("/feed/0").at(stream - 1).query,
+              fmt::format("appId=test&offset={}", stream + 1));
+    h.api.push(0, event(0, stream + 1) + "\n");
+    ASSERT_TRUE(h.waitForEvents(stream + 1));
+  }
+  h.client->Shutdown();
+  EXPECT_EQ(h.api.mostOpenStreams(0), 1);
+  EXPECT_EQ(h.api.requests("/feed/0").size(), 3u);
+  EXPECT_EQ(h.api.requests("/feed/1").size(), 1u);
+  EXPECT_EQ(h.received(),
+            (std::vector<std::string>{event(0, 1), event(0, 2), event(0, 3), event(0, 4)}));
+  EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":4})");
+}
+
 // With a manual clock: silence is checked at 15 s ticks after the last line.
 TEST(Client, SilentStreamTimesOutAtTheFirstTickPastTheReadTimeout) {
   const std::pair<std::chrono::seconds, int> cases[] = {{8s, 1}, {20s, 2}, {31s, 3}};

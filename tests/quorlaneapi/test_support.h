@@ -139,6 +139,8 @@ class FakeApi {
     bool endNow = false;   // end the body cleanly
     bool failNow = false;  // drop the connection mid-body
     int connections = 0;
+    int open = 0;      // streams of this partition served at this moment
+    int mostOpen = 0;  // the most that were ever served at once
   };
 
   FakeApi() {
@@ -163,16 +165,27 @@ class FakeApi {
       record(req);
       const int partition = std::stoi(req.matches[1]);
       std::unique_lock lock(mutex_);
-      ++feeds_[partition].connections;
+      auto& opened = feeds_[partition];
+      ++opened.connections;
+      opened.mostOpen = std::max(opened.mostOpen, ++opened.open);
       cv_.notify_all();
+      // Counted off once: when the server ends the body, before the client can
+      // see the end, or else when the connection goes.
+      auto counted = std::make_shared<bool>(true);
+      auto close = [this, partition, counted] {
+        if (std::exchange(*counted, false))
+          --feeds_[partition].open;
+      };
       if (feedStatus_ != 200) {
+        close();
         res.status = feedStatus_;
         res.set_content("unavailable", "text/plain");
         return;
       }
       lock.unlock();
       res.set_chunked_content_provider(
-          "application/x-ndjson", [this, partition](size_t, httplib::DataSink& sink) {
+          "application/x-ndjson",
+          [this, partition, close](size_t, httplib::DataSink& sink) {
             std::unique_lock lock(mutex_);
             auto& feed = feeds_[partition];
             cv_.wait(lock, [&] {
@@ -187,6 +200,8 @@ class FakeApi {
             }
             const bool end = std::exchange(feed.endNow, false);
             const bool fail = std::exchange(feed.failNow, false);
+            if (end || fail)
+              close();
             lock.unlock();
             if (!out.empty() && !sink.write(out.data(), out.size()))
               return false;
@@ -195,6 +210,10 @@ class FakeApi {
             if (end)
               sink.done();
             return true;
+          },
+          [this, close](bool) {
+            std::lock_guard lock(mutex_);
+            close();
           });
     });
     server_.Post(R"(/refresh/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -277,6 +296,12 @@ class FakeApi {
   bool waitForRefreshes(int n, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return refreshes_ >= n; });
+  }
+  // The most streams of one partition that were ever served at the same time.
+  int mostOpenStreams(int partition) const {
+    std::lock_guard lock(mutex_);
+    auto it = feeds_.find(partition);
+    return it == feeds_.end() ? 0 : it->second.mostOpen;
   }
   int tokenRequests() const {
     std::lock_guard lock(mutex_);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "quorlaneclient/log_capture.h"
@@ -93,7 +95,7 @@ class Supervision : public ::testing::Test {
   // watcher is watching at all.
   void sync() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-      const std::string marker = "sync-" + std::to_string(++markers);
+      const std::string marker = "sync-" + std::to_string(++markers) + ".cfg";
       write(marker, "");
       fs::remove(path(marker));
       if (log->waitFor("INFO[configwatcher]: Removed file: " + path(marker), 1, 500ms))
@@ -174,6 +176,66 @@ TEST_F(Supervision, QuietPeriodStartsAFileOnceAfterItsLastChange) {
   // A removal stops it at once.
   fs::remove(path("c.cfg"));
   EXPECT_EQ(journal.take(1), (std::vector<std::string>{"stop c.cfg"}));
+}
+
+// Start-up and the watcher take the same entries: regular ".cfg" files and
+// symbolic links to them, never editor backups, swap files or directories.
+TEST_F(Supervision, StartUpAndWatcherTakeTheSameEntries) {
+  const auto file = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  const struct {
+    std::string name;
+    bool client;
+    std::function<void(const fs::path&)> make;
+  } entries[] = {
+      {"c1.cfg", true, file},
+      {"c1.cfg~", false, file},
+      {"c1.cfg.bak", false, file},
+      {".c1.cfg.swp", false, file},
+      {"d.cfg", false, [](const fs::path& p) { fs::create_directory(p); }},
+      {"link.cfg", true, [](const fs::path& p) { fs::create_symlink("c1.cfg", p); }},
+      {"dangling.cfg", false, [](const fs::path& p) { fs::create_symlink("missing", p); }},
+  };
+  for (const auto& e : entries)
+    e.make(dir / e.name);
+  EXPECT_EQ(loadClientConfigFiles(dir.string()).value(),
+            (std::vector<std::string>{path("c1.cfg"), path("link.cfg")}));
+  EXPECT_EQ(log->count("INFO[main]: Skip client configuration that is not a regular file: "
+                       "dangling.cfg\n"),
+            1u);
+  for (const auto& e : entries) {
+    // Without a kind from the listing, as the watcher asks.
+    EXPECT_EQ(isClientConfigFile(dir.string(), e.name), e.client) << e.name;
+  }
+  for (const auto& e : entries)
+    fs::remove(dir / e.name);
+
+  startSupervisor();
+  for (const auto& e : entries)
+    e.make(dir / e.name);
+  sync();
+  time.advance(10s);
+  for (const auto& e : entries) {
+    EXPECT_EQ(log->count("INFO[configwatcher]: Created file: " + path(e.name) + "\n"),
+              e.client ? 1u : 0u)
+        << e.name;
+    EXPECT_EQ(log->count("Fired created/changed event for file: " + path(e.name) + "\n"),
+              e.client ? 1u : 0u)
+        << e.name;
+  }
+  auto started = journal.take(2);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"start c1.cfg", "start link.cfg"}));
+
+  // A removed file no longer exists: its name alone decides, and a client's stops it.
+  for (const auto& e : entries)
+    fs::remove(dir / e.name);
+  auto stopped = journal.take(2);
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(stopped, (std::vector<std::string>{"stop c1.cfg", "stop link.cfg"}));
+  sync();
+  EXPECT_EQ(log->count("Removed file: " + path("c1.cfg~")), 0u);
+  EXPECT_EQ(log->count("Removed file: " + path("d.cfg")), 0u);
+  EXPECT_FALSE(clients->contains(path("c1.cfg")));
 }
 
 TEST_F(Supervision, RenameStartsTheNewNameAndLeavesTheOldClient) {
