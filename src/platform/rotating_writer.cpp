@@ -92,16 +92,31 @@ std::optional<int64_t> parseBackupTimestamp(std::string_view s) {
   return duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
-// The time of a backup named prefix + time + ext (optionally + ".gz").
-std::optional<int64_t> backupTime(std::string_view name, const NameParts& parts) {
-  if (name.ends_with(kCompressedSuffix))
-    name.remove_suffix(kCompressedSuffix.size());
-  if (!name.starts_with(parts.prefix) || !name.ends_with(parts.ext) ||
-      name.size() < parts.prefix.size() + parts.ext.size())
+struct BackupName {
+  int64_t ms;       // the time in its name
+  std::string key;  // the name without ".gz": a backup and its compressed form share it
+};
+
+// The time of a backup named prefix + time + ext, or of its compressed form
+// (the same + ".gz"). A file whose own extension is ".gz" has backups that end
+// in ".gz" uncompressed, so the name is read as it stands first.
+std::optional<BackupName> backupName(std::string_view name, const NameParts& parts) {
+  auto timeOf = [&](std::string_view n) -> std::optional<int64_t> {
+    if (!n.starts_with(parts.prefix) || !n.ends_with(parts.ext) ||
+        n.size() < parts.prefix.size() + parts.ext.size())
+      return std::nullopt;
+    n.remove_prefix(parts.prefix.size());
+    n.remove_suffix(parts.ext.size());
+    return parseBackupTimestamp(n);
+  };
+  if (const auto ms = timeOf(name))
+    return BackupName{*ms, std::string(name)};
+  if (!name.ends_with(kCompressedSuffix))
     return std::nullopt;
-  name.remove_prefix(parts.prefix.size());
-  name.remove_suffix(parts.ext.size());
-  return parseBackupTimestamp(name);
+  name.remove_suffix(kCompressedSuffix.size());
+  if (const auto ms = timeOf(name))
+    return BackupName{*ms, std::string(name)};
+  return std::nullopt;
 }
 
 // Moves from to to without replacing an existing file. Returns errno.
@@ -309,6 +324,7 @@ void RotatingWriter::prune() {
 
   struct Backup {
     int64_t ms;
+    std::string key;
     std::string name;
   };
   std::vector<Backup> backups;
@@ -317,13 +333,13 @@ void RotatingWriter::prune() {
     return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    const auto ms = backupTime(name, parts);
-    if (!ms)
+    auto backup = backupName(name, parts);
+    if (!backup)
       continue;
     struct stat st;
     if (::lstat((parts.dir + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       continue;
-    backups.push_back({*ms, std::string(name)});
+    backups.push_back({backup->ms, std::move(backup->key), std::string(name)});
   }
   ::closedir(dir);
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
@@ -336,10 +352,7 @@ void RotatingWriter::prune() {
     std::unordered_set<std::string> kept;
     std::vector<Backup> remaining;
     for (auto& b : backups) {
-      std::string_view key = b.name;
-      if (key.ends_with(kCompressedSuffix))
-        key.remove_suffix(kCompressedSuffix.size());
-      kept.emplace(key);
+      kept.insert(b.key);
       if (static_cast<int64_t>(kept.size()) > maxBackups)
         doomed.push_back(std::move(b.name));
       else

@@ -207,6 +207,21 @@ TEST_F(RotatingWriterTest, PrunesAtFirstOpenByCountAndAge) {
   }
 }
 
+TEST_F(RotatingWriterTest, BackupsOfAFileNamedWithGzArePrunedLikeAnyOther) {
+  const std::string path = dir_ + "/events.gz";
+  const auto now = time_.systemNow();
+  auto backup = [&](std::chrono::hours ago) {
+    return fs::path(rotatedBackupName(path, now - ago)).filename().string();
+  };
+  // The newest backup also in a compressed form: the two count as one.
+  for (const auto& n : {backup(1h), backup(1h) + ".gz", backup(2h), backup(3h), backup(3h) + ".gz"})
+    put(dir_ + "/" + n, n);
+  RotatingWriter w({path, 1, 1, 0}, time_);
+  ASSERT_TRUE(w.write("x"));
+  w.waitForPruning();
+  EXPECT_EQ(backups(), (std::set<std::string>{"events.gz", backup(1h), backup(1h) + ".gz"}));
+}
+
 TEST_F(RotatingWriterTest, PrunesAfterEachRotation) {
   RotatingWriter w({path_, 1, 2, 0}, time_);
   std::vector<std::string> made;
