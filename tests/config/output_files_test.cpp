@@ -204,13 +204,17 @@ TEST_F(OutputFilesTest, OutputPathThatCannotBeCreatedIsLoggedAndReturned) {
   // A dangling link: the path does not exist, yet nothing can be made there.
   const std::string link = dir_ + "/link";
   fs::create_symlink(dir_ + "/gone/target", link);
-  const auto st = initOutputPath(link);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "mkdir " + link + ": No such file or directory");
-  EXPECT_EQ(log_->take(),
-            (Lines{"WARN[config]: output path not found, output path is created: " + link,
-                   "ERROR[config]: It is not possible create the output path: " + link +
-                       ", reason: mkdir " + link + ": No such file or directory"}));
+  // An empty path (an empty client_output_path) names no directory at all.
+  for (const std::string& path : {link, std::string()}) {
+    SCOPED_TRACE(path);
+    const auto st = initOutputPath(path);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "mkdir " + path + ": No such file or directory");
+    EXPECT_EQ(log_->take(),
+              (Lines{"WARN[config]: output path not found, output path is created: " + path,
+                     "ERROR[config]: It is not possible create the output path: " + path +
+                         ", reason: mkdir " + path + ": No such file or directory"}));
+  }
 }
 
 }  // namespace

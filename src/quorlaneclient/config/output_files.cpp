@@ -56,7 +56,10 @@ platform::Status initOutputPath(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT)
     return {};
   platform::logf("WARN[config]: output path not found, output path is created: {}", path);
-  if (auto created = platform::createDirectories(path, 0777); !created) {
+  // An empty path names no directory (the clients' files would land under "/").
+  auto created = path.empty() ? platform::fail(platform::Error::system("mkdir", path, ENOENT))
+                              : platform::createDirectories(path, 0777);
+  if (!created) {
     platform::logf("ERROR[config]: It is not possible create the output path: {}, reason: {}", path,
                    created.error().text());
     return created;
