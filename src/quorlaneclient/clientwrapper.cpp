@@ -159,6 +159,11 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   const std::string* format = file.get("Settings", "output_format");
   const bool syslogFormat = !settings.empty() && format != nullptr && *format == "syslog";
 
+  // For the JSON formats the output file is where events go: without it they
+  // would be taken and written nowhere. (A rotating output opens its own file.)
+  if (!syslogFormat && output.openError && !rotate)
+    return fail(fmt::format("unable to open output file: {}", output.openError->text()));
+
   quorlaneapi::EventHandler handler;
   if (syslogFormat) {
     auto [syslogConfig, syslogErrors] = loadSyslogConfig(file, document->order, output.verbose);

@@ -86,10 +86,12 @@ OutputFileResult initOutputFile(const ini::File& file, const std::string& output
     return result;
 
   platform::logf("INFO[config]: Using {}", outputPath);
-  auto opened = platform::FileWriter::open(outputPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Appended to: what an earlier run wrote is events whose offsets are stored.
+  auto opened = platform::FileWriter::open(outputPath, O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (!opened) {
     platform::logf("ERROR[config]: Can't create file: {} ; reason:  {}", outputPath,
                    opened.error().text());
+    result.openError = opened.error();
     return result;
   }
   platform::logf("INFO[config]: Output feed to file: {}", outputPath);
