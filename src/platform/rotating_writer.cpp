@@ -178,24 +178,29 @@ Status RotatingWriter::write(std::string_view data) {
   if (settings_.filename.empty())
     return fail("rotating writer: no file name");
   const auto len = static_cast<int64_t>(data.size());
-  if (len > maxBytes_) {
-    return fail(fmt::format("{}: a write of {} bytes exceeds the size limit of {} bytes",
-                            settings_.filename, len, maxBytes_));
-  }
   if (fd_ < 0) {
     if (auto st = openExistingOrNew(data.size()); !st)
       return st;
   }
-  if (rotatable_ && size_ + len > maxBytes_) {
+  // A write longer than the whole limit still goes in whole, into a file of its
+  // own: refusing it would lose it for good. The file passes the limit by that
+  // one write and is rotated at the next.
+  if (rotatable_ && size_ > 0 && size_ + len > maxBytes_) {
     if (auto st = rotate(); !st)
       return st;
   }
+  const int64_t sizeBefore = size_;
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return fail(Error::system("write", settings_.filename, errno));
+      const int err = errno;
+      // Take back what went in of a failed write, so that the file never holds
+      // part of a line that the caller was told is not written.
+      if (rotatable_ && size_ > sizeBefore && ::ftruncate(fd_, sizeBefore) == 0)
+        size_ = sizeBefore;
+      return fail(Error::system("write", settings_.filename, err));
     }
     size_ += n;
     data.remove_prefix(static_cast<size_t>(n));
@@ -221,8 +226,8 @@ Status RotatingWriter::openExistingOrNew(size_t writeLen) {
     rotatable_ = false;
     return {};
   }
-  if (st.st_size + static_cast<int64_t>(writeLen) >= maxBytes_)
-    return rotate();
+  if (st.st_size > 0 && st.st_size + static_cast<int64_t>(writeLen) >= maxBytes_)
+    return rotate();  // an empty file is kept: its backup would only push out a real one
   const int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0)
     return openNew();  // unusable as it is: move it aside and start afresh

@@ -245,7 +245,8 @@ platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string
   std::string text = std::move(*indented);
   text += '\n';
   if (outputRotateLogger) {
-    outputRotateLogger->print(text);
+    if (auto written = outputRotateLogger->tryPrint(text); !written)
+      return fail(written.error());
   } else if (clientOutputFile) {
     if (auto written = clientOutputFile->write(text); !written)
       return fail(written.error());

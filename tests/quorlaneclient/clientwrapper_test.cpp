@@ -160,5 +160,20 @@ TEST_F(ClientStart, OutputFileThatCannotBeOpenedStopsOnlyAJsonClient) {
   }
 }
 
+// A JSON event that cannot be written is refused, rotated output or not.
+TEST_F(ClientStart, JsonPrinterReturnsTheWriteErrorOfEitherOutput) {
+  for (const std::string rotate : {"false", "true"}) {
+    SCOPED_TRACE(rotate);
+    const std::string config = writeConfig({{"output_format=syslog", "output_format=json"},
+                                            {"rotate_file=false", "rotate_file=" + rotate}});
+    ClientWrapper client(config, dir_);
+    ASSERT_TRUE(client.Start(props("/dev/full"))) << log_->text();
+    const auto printed = client.printFeedToStdOut(R"({"a":1})");
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().text(), "write /dev/full: No space left on device");
+    client.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace quorlaneclient
