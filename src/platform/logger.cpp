@@ -34,6 +34,11 @@ Logger::Logger(std::shared_ptr<Writer> output, std::string prefix, bool withDate
     : output_(std::move(output)), prefix_(std::move(prefix)), withDateTime_(withDateTime) {}
 
 void Logger::print(std::string_view text) {
+  // A logger has nowhere to report its own failures; the line is lost.
+  (void)tryPrint(text);
+}
+
+Status Logger::tryPrint(std::string_view text) {
   std::string line;
   line.reserve(text.size() + prefix_.size() + 24);
   if (withDateTime_)
@@ -43,9 +48,9 @@ void Logger::print(std::string_view text) {
   if (line.empty() || line.back() != '\n')
     line += '\n';
   auto out = output();
-  // A logger has nowhere to report its own failures; the line is lost.
-  if (out)
-    (void)out->write(line);
+  if (!out)
+    return {};
+  return out->write(line);
 }
 
 void Logger::setOutput(std::shared_ptr<Writer> output) {

@@ -38,7 +38,11 @@ class Logger {
  public:
   Logger(std::shared_ptr<Writer> output, std::string prefix, bool withDateTime);
 
+  // Writes one line; a failure of the output is lost with the line.
   void print(std::string_view text);
+  // Writes one line as print does and returns the output's failure, for the
+  // callers that must not lose a line unnoticed.
+  Status tryPrint(std::string_view text);
   template <typename... Args>
   void printf(fmt::format_string<Args...> format, Args&&... args) {
     print(fmt::format(format, std::forward<Args>(args)...));

@@ -92,16 +92,31 @@ std::optional<int64_t> parseBackupTimestamp(std::string_view s) {
   return duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
-// The time of a backup named prefix + time + ext (optionally + ".gz").
-std::optional<int64_t> backupTime(std::string_view name, const NameParts& parts) {
-  if (name.ends_with(kCompressedSuffix))
-    name.remove_suffix(kCompressedSuffix.size());
-  if (!name.starts_with(parts.prefix) || !name.ends_with(parts.ext) ||
-      name.size() < parts.prefix.size() + parts.ext.size())
+struct BackupName {
+  int64_t ms;       // the time in its name
+  std::string key;  // the name without ".gz": a backup and its compressed form share it
+};
+
+// The time of a backup named prefix + time + ext, or of its compressed form
+// (the same + ".gz"). A file whose own extension is ".gz" has backups that end
+// in ".gz" uncompressed, so the name is read as it stands first.
+std::optional<BackupName> backupName(std::string_view name, const NameParts& parts) {
+  auto timeOf = [&](std::string_view n) -> std::optional<int64_t> {
+    if (!n.starts_with(parts.prefix) || !n.ends_with(parts.ext) ||
+        n.size() < parts.prefix.size() + parts.ext.size())
+      return std::nullopt;
+    n.remove_prefix(parts.prefix.size());
+    n.remove_suffix(parts.ext.size());
+    return parseBackupTimestamp(n);
+  };
+  if (const auto ms = timeOf(name))
+    return BackupName{*ms, std::string(name)};
+  if (!name.ends_with(kCompressedSuffix))
     return std::nullopt;
-  name.remove_prefix(parts.prefix.size());
-  name.remove_suffix(parts.ext.size());
-  return parseBackupTimestamp(name);
+  name.remove_suffix(kCompressedSuffix.size());
+  if (const auto ms = timeOf(name))
+    return BackupName{*ms, std::string(name)};
+  return std::nullopt;
 }
 
 // Moves from to to without replacing an existing file. Returns errno.
@@ -163,24 +178,29 @@ Status RotatingWriter::write(std::string_view data) {
   if (settings_.filename.empty())
     return fail("rotating writer: no file name");
   const auto len = static_cast<int64_t>(data.size());
-  if (len > maxBytes_) {
-    return fail(fmt::format("{}: a write of {} bytes exceeds the size limit of {} bytes",
-                            settings_.filename, len, maxBytes_));
-  }
   if (fd_ < 0) {
     if (auto st = openExistingOrNew(data.size()); !st)
       return st;
   }
-  if (rotatable_ && size_ + len > maxBytes_) {
+  // A write longer than the whole limit still goes in whole, into a file of its
+  // own: refusing it would lose it for good. The file passes the limit by that
+  // one write and is rotated at the next.
+  if (rotatable_ && size_ > 0 && size_ + len > maxBytes_) {
     if (auto st = rotate(); !st)
       return st;
   }
+  const int64_t sizeBefore = size_;
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      return fail(Error::system("write", settings_.filename, errno));
+      const int err = errno;
+      // Take back what went in of a failed write, so that the file never holds
+      // part of a line that the caller was told is not written.
+      if (rotatable_ && size_ > sizeBefore && ::ftruncate(fd_, sizeBefore) == 0)
+        size_ = sizeBefore;
+      return fail(Error::system("write", settings_.filename, err));
     }
     size_ += n;
     data.remove_prefix(static_cast<size_t>(n));
@@ -206,8 +226,8 @@ Status RotatingWriter::openExistingOrNew(size_t writeLen) {
     rotatable_ = false;
     return {};
   }
-  if (st.st_size + static_cast<int64_t>(writeLen) >= maxBytes_)
-    return rotate();
+  if (st.st_size > 0 && st.st_size + static_cast<int64_t>(writeLen) >= maxBytes_)
+    return rotate();  // an empty file is kept: its backup would only push out a real one
   const int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0)
     return openNew();  // unusable as it is: move it aside and start afresh
@@ -309,6 +329,7 @@ void RotatingWriter::prune() {
 
   struct Backup {
     int64_t ms;
+    std::string key;
     std::string name;
   };
   std::vector<Backup> backups;
@@ -317,13 +338,13 @@ void RotatingWriter::prune() {
     return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    const auto ms = backupTime(name, parts);
-    if (!ms)
+    auto backup = backupName(name, parts);
+    if (!backup)
       continue;
     struct stat st;
     if (::lstat((parts.dir + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       continue;
-    backups.push_back({*ms, std::string(name)});
+    backups.push_back({backup->ms, std::move(backup->key), std::string(name)});
   }
   ::closedir(dir);
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
@@ -336,10 +357,7 @@ void RotatingWriter::prune() {
     std::unordered_set<std::string> kept;
     std::vector<Backup> remaining;
     for (auto& b : backups) {
-      std::string_view key = b.name;
-      if (key.ends_with(kCompressedSuffix))
-        key.remove_suffix(kCompressedSuffix.size());
-      kept.emplace(key);
+      kept.insert(b.key);
       if (static_cast<int64_t>(kept.size()) > maxBackups)
         doomed.push_back(std::move(b.name));
       else

@@ -31,7 +31,8 @@ class RotatingWriter : public Writer {
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  // Refuses, and writes nothing of, data longer than the whole size limit.
+  // Data longer than the whole size limit is written whole, to a file of its
+  // own. A failed write to a regular file takes back what it had written.
   Status write(std::string_view data) override;
 
   const RotatingWriterSettings& settings() const { return settings_; }

@@ -163,6 +163,11 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   const std::string* format = file.get("Settings", "output_format");
   const bool syslogFormat = !settings.empty() && format != nullptr && *format == "syslog";
 
+  // For the JSON formats the output file is where events go: without it they
+  // would be taken and written nowhere. (A rotating output opens its own file.)
+  if (!syslogFormat && output.openError && !rotate)
+    return fail(fmt::format("unable to open output file: {}", output.openError->text()));
+
   quorlaneapi::EventHandler handler;
   if (syslogFormat) {
     auto [syslogConfig, syslogErrors] = loadSyslogConfig(file, document->order, output.verbose);
@@ -244,7 +249,8 @@ platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string
   std::string text = std::move(*indented);
   text += '\n';
   if (outputRotateLogger) {
-    outputRotateLogger->print(text);
+    if (auto written = outputRotateLogger->tryPrint(text); !written)
+      return fail(written.error());
   } else if (clientOutputFile) {
     if (auto written = clientOutputFile->write(text); !written)
       return fail(written.error());

@@ -84,7 +84,8 @@ TEST_F(OutputFilesTest, OutputFileFlagsAndTheirLogLines) {
   }
 }
 
-TEST_F(OutputFilesTest, EachStartEmptiesTheOutputFileRotatedOrNot) {
+// What earlier runs wrote is events whose offsets are stored: a start keeps it.
+TEST_F(OutputFilesTest, EachStartAppendsToTheOutputFileRotatedOrNot) {
   const std::string path = dir_ + "/out.txt";
   const auto config = parseIni(
       "[Settings]\noutput_to_file=true\n[Output_File_Rotation]\n"
@@ -93,17 +94,18 @@ TEST_F(OutputFilesTest, EachStartEmptiesTheOutputFileRotatedOrNot) {
   {
     const auto r = initOutputFile(config, path);
     ASSERT_NE(r.file, nullptr);
-    EXPECT_EQ(read(path), "");
+    EXPECT_FALSE(r.openError);
+    EXPECT_EQ(read(path), "from the last run\n");
     ASSERT_TRUE(r.file->write("one\n"));
   }
-  EXPECT_EQ(read(path), "one\n");
+  EXPECT_EQ(read(path), "from the last run\none\n");
 
   const auto restarted = initOutputFile(config, path);
-  EXPECT_EQ(read(path), "");
+  ASSERT_TRUE(restarted.file->write("two\n"));
   const auto [writer, rotate] = initRotatingOutputFile(config, path);
   ASSERT_TRUE(rotate);
-  ASSERT_TRUE(writer->write("two\n"));
-  EXPECT_EQ(read(path), "two\n");
+  ASSERT_TRUE(writer->write("three\n"));
+  EXPECT_EQ(read(path), "from the last run\none\ntwo\nthree\n");
   EXPECT_TRUE(fs::is_regular_file(path));
 }
 
@@ -112,6 +114,8 @@ TEST_F(OutputFilesTest, UnopenableOutputFileIsLoggedAndTheClientGoesOn) {
   const auto r = initOutputFile(parseIni("[Settings]\noutput_to_file=t\n"), path);
   EXPECT_EQ(r.file, nullptr);
   EXPECT_TRUE(r.outputToFile);
+  ASSERT_TRUE(r.openError);
+  EXPECT_EQ(r.openError->text(), "open " + path + ": No such file or directory");
   EXPECT_EQ(log_->take(), (Lines{"INFO[config]: Using " + path,
                                  "ERROR[config]: Can't create file: " + path + " ; reason:  open " +
                                      path + ": No such file or directory"}));
@@ -204,13 +208,17 @@ TEST_F(OutputFilesTest, OutputPathThatCannotBeCreatedIsLoggedAndReturned) {
   // A dangling link: the path does not exist, yet nothing can be made there.
   const std::string link = dir_ + "/link";
   fs::create_symlink(dir_ + "/gone/target", link);
-  const auto st = initOutputPath(link);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "mkdir " + link + ": No such file or directory");
-  EXPECT_EQ(log_->take(),
-            (Lines{"WARN[config]: output path not found, output path is created: " + link,
-                   "ERROR[config]: It is not possible create the output path: " + link +
-                       ", reason: mkdir " + link + ": No such file or directory"}));
+  // An empty path (an empty client_output_path) names no directory at all.
+  for (const std::string& path : {link, std::string()}) {
+    SCOPED_TRACE(path);
+    const auto st = initOutputPath(path);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "mkdir " + path + ": No such file or directory");
+    EXPECT_EQ(log_->take(),
+              (Lines{"WARN[config]: output path not found, output path is created: " + path,
+                     "ERROR[config]: It is not possible create the output path: " + path +
+                         ", reason: mkdir " + path + ": No such file or directory"}));
+  }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(Client, SyslogLinesReachRsyslogAndTheCopyAndARestartResumes) {
   EXPECT_EQ(sandbox.read("stream_offsets"), R"({"0":25,"1":25})");
 }
 
-TEST_F(Client, JsonOutputIsIndentedEventByEvent) {
+TEST_F(Client, JsonOutputIsIndentedEventByEventAndKeptAcrossARestart) {
   AurexSimProcess sim;
   ASSERT_TRUE(sim.start({"--partitions", "1", "--events", "10"}));
   sandbox.write("client.cfg", config(sim.port(), 9, "json"));
@@ -129,6 +129,13 @@ TEST_F(Client, JsonOutputIsIndentedEventByEvent) {
     events += line == "{";
   EXPECT_EQ(events, 10u);
   EXPECT_TRUE(out.starts_with("{\n    \"metadata\": {\n        \"customerIDString\": ")) << out;
+
+  // The restart resumes after the stored offset; the events already written stay.
+  runUntil([&] {
+    const std::string recent = boost::json::serialize(sim.stats().at("recentStreams"));
+    return recent.find("/feed/0?appId=quorlane-demo&format=json&offset=11") != std::string::npos;
+  });
+  EXPECT_EQ(sandbox.read("output.txt"), out);
 }
 
 }  // namespace

@@ -102,6 +102,25 @@ TEST(Startup, MultiClientWithIncompletePropertiesLogsThePathsWithDefaults) {
   }
 }
 
+TEST(Startup, MultiClientWithAnEmptyOutputPathDoesNotStart) {
+  Sandbox sandbox;
+  sandbox.write("daemon.cfg",
+                "[Daemon]\nclient_config_path=clients\nclient_output_path=\n"
+                "client_output_suffix=output.txt\nclient_offset_path=offsets\n");
+  auto [status, output] = runToEnd(sandbox, {"-nodaemon", "-config", "daemon.cfg"});
+  EXPECT_EQ(status, 1);
+  const std::string log = sandbox.read("vt.quorlaneclient_daemon.log");
+  const std::string error =
+      "ERROR[config]: It is not possible create the output path: , reason: mkdir : No such file "
+      "or directory\n";
+  const std::string fatal =
+      "FATAL[main]: initializing the base clients output path failed: : mkdir : No such file or "
+      "directory\n";
+  const size_t at = log.find(error);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(fatal, at), std::string::npos) << log;
+}
+
 TEST(Startup, ForegroundRunEndsInOrderOnEachTerminationSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     Sandbox sandbox;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,14 +123,49 @@ TEST_F(RotatingWriterTest, FirstWriteAppendsOrRotatesAnExistingFile) {
   EXPECT_EQ(read(dir_ + "/" + backupAt(time_.systemNow())), existing);
 }
 
-TEST_F(RotatingWriterTest, RefusesAWriteLongerThanTheLimitWhole) {
+TEST_F(RotatingWriterTest, AWriteLongerThanTheLimitGoesWholeIntoAFileOfItsOwn) {
+  const std::string oversize(kMb + 1, 'x');
+  put(path_, "");  // an empty file is written to, never moved aside
   RotatingWriter w({path_, 1, 0, 0}, time_);
-  const auto st = w.write(std::string(kMb + 1, 'x'));
+  ASSERT_TRUE(w.write(oversize));
+  EXPECT_EQ(read(path_), oversize);
+  EXPECT_TRUE(backups().empty());
+
+  // The file has passed the limit by that one write: the next write rotates it.
+  time_.advance(1s);
+  ASSERT_TRUE(w.write("a\n"));
+  EXPECT_EQ(backups(), std::set<std::string>{backupAt(time_.systemNow())});
+  EXPECT_EQ(read(dir_ + "/" + backupAt(time_.systemNow())), oversize);
+  EXPECT_EQ(read(path_), "a\n");
+
+  // Behind other data, it is rotated before and after.
+  time_.advance(1s);
+  ASSERT_TRUE(w.write(oversize));
+  EXPECT_EQ(read(dir_ + "/" + backupAt(time_.systemNow())), "a\n");
+  EXPECT_EQ(read(path_), oversize);
+  EXPECT_EQ(backups().size(), 2u);
+}
+
+TEST_F(RotatingWriterTest, AFailedWriteIsReportedAndLeavesNothingOfItsData) {
+  RotatingWriter w({path_, 1, 0, 0}, time_);
+  ASSERT_TRUE(w.write(std::string(600, 'a')));
+
+  // The file may grow to 1000 bytes only: the next write goes in partly, then fails.
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto st = w.write(std::string(600, 'b'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("1048577"), std::string::npos) << st.error().text();
-  EXPECT_FALSE(fs::exists(path_));
-  ASSERT_TRUE(w.write(std::string(kMb, 'y')));
-  EXPECT_EQ(fs::file_size(path_), kMb);
+  EXPECT_EQ(st.error().text(), "write " + path_ + ": File too large");
+  EXPECT_EQ(read(path_), std::string(600, 'a'));
+  ASSERT_TRUE(w.write("c"));
+  EXPECT_EQ(read(path_), std::string(600, 'a') + "c");
 }
 
 TEST_F(RotatingWriterTest, EmptyFileNameRefusesWrites) {
@@ -205,6 +242,21 @@ TEST_F(RotatingWriterTest, PrunesAtFirstOpenByCountAndAge) {
     want.insert(backupAt(now - 200h));
     EXPECT_EQ(backups(), want);
   }
+}
+
+TEST_F(RotatingWriterTest, BackupsOfAFileNamedWithGzArePrunedLikeAnyOther) {
+  const std::string path = dir_ + "/events.gz";
+  const auto now = time_.systemNow();
+  auto backup = [&](std::chrono::hours ago) {
+    return fs::path(rotatedBackupName(path, now - ago)).filename().string();
+  };
+  // The newest backup also in a compressed form: the two count as one.
+  for (const auto& n : {backup(1h), backup(1h) + ".gz", backup(2h), backup(3h), backup(3h) + ".gz"})
+    put(dir_ + "/" + n, n);
+  RotatingWriter w({path, 1, 1, 0}, time_);
+  ASSERT_TRUE(w.write("x"));
+  w.waitForPruning();
+  EXPECT_EQ(backups(), (std::set<std::string>{"events.gz", backup(1h), backup(1h) + ".gz"}));
 }
 
 TEST_F(RotatingWriterTest, PrunesAfterEachRotation) {

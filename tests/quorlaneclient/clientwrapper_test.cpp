@@ -1,9 +1,15 @@
 #include "quorlaneclient/clientwrapper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "quorlaneclient/log_capture.h"
 #include "support/valid_json_cases.h"
 
 namespace quorlaneclient {
@@ -73,6 +79,114 @@ TEST(IndentJson, TakesEveryJsonText) {
     EXPECT_TRUE(out->starts_with(
         "{\n    \"metadata.eventType\": \"LoginEvent\",\n    \"event.UserName\": " + c.printed))
         << *out;
+  }
+}
+
+// One client configuration file in a scratch directory, from the bundled
+// sample, with an API and a syslog server that nothing answers at.
+class ClientStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As in the program, the termination signals are blocked in every thread a
+    // client starts (some live on, process-wide), so that a signal another test
+    // sends its own process reaches the thread that waits for it.
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+      sigaddset(&termination, sig);
+    pthread_sigmask(SIG_BLOCK, &termination, &savedMask_);
+    char tmpl[] = "/tmp/clientwrapper_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = testing::LogCapture::install();
+  }
+  void TearDown() override {
+    log_->restore();
+    std::filesystem::remove_all(dir_);
+    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The sample with every placeholder and each (from, to) of the test replaced.
+  std::string writeConfig(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::string text = read(QC_SOURCE_DIR "/samples/vt.quorlaneclient_daemon.cfg");
+    auto replace = [&](const std::string& from, const std::string& to) {
+      size_t count = 0;
+      for (size_t at = text.find(from); at != std::string::npos;
+           at = text.find(from, at + to.size()), ++count) {
+        text.replace(at, from.size(), to);
+      }
+      EXPECT_GT(count, 0u) << from;
+    };
+    replace("@API_PORT@", "9");
+    replace("@SYSLOG_PORT@", "9");
+    replace("@WORK@", dir_);
+    for (const auto& [from, to] : changes)
+      replace(from, to);
+    const std::string path = dir_ + "/client.cfg";
+    std::ofstream(path) << text;
+    return path;
+  }
+  BasicProperties props(const std::string& outputPath) const {
+    return {.clientOutputPath = outputPath, .clientOffsetPath = dir_ + "/offsets"};
+  }
+
+  std::string dir_;
+  std::shared_ptr<testing::LogCapture> log_;
+  sigset_t savedMask_;
+};
+
+TEST_F(ClientStart, JsonOutputKeepsWhatEarlierRunsWrote) {
+  const std::string config = writeConfig({{"output_format=syslog", "output_format=json"}});
+  const std::string out = dir_ + "/out.txt";
+  for (const char* event : {R"({"run":1})", R"({"run":2})"}) {
+    ClientWrapper client(config, dir_);
+    ASSERT_TRUE(client.Start(props(out))) << log_->text();
+    ASSERT_TRUE(client.printFeedToStdOut(event));
+    client.Stop();
+  }
+  EXPECT_EQ(read(out), "{\n    \"run\": 1\n}\n{\n    \"run\": 2\n}\n");
+}
+
+// The JSON formats write their events only to the output file: a client whose
+// file cannot be opened does not start. A syslog client starts without its copy.
+TEST_F(ClientStart, OutputFileThatCannotBeOpenedStopsOnlyAJsonClient) {
+  const std::string out = dir_ + "/missing/out.txt";
+  for (const std::string format : {"json", "syslog"}) {
+    SCOPED_TRACE(format);
+    const std::string config =
+        writeConfig({{"output_format=syslog", "output_format=" + format},
+                     {"send_to_syslog_server=true", "send_to_syslog_server=false"}});
+    ClientWrapper client(config, dir_);
+    const auto started = client.Start(props(out));
+    if (format == "json") {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().text(),
+                "unable to open output file: open " + out + ": No such file or directory");
+    } else {
+      EXPECT_TRUE(started) << started.error().text();
+      client.Stop();
+    }
+  }
+}
+
+// A JSON event that cannot be written is refused, rotated output or not.
+TEST_F(ClientStart, JsonPrinterReturnsTheWriteErrorOfEitherOutput) {
+  for (const std::string rotate : {"false", "true"}) {
+    SCOPED_TRACE(rotate);
+    const std::string config = writeConfig({{"output_format=syslog", "output_format=json"},
+                                            {"rotate_file=false", "rotate_file=" + rotate}});
+    ClientWrapper client(config, dir_);
+    ASSERT_TRUE(client.Start(props("/dev/full"))) << log_->text();
+    const auto printed = client.printFeedToStdOut(R"({"a":1})");
+    ASSERT_FALSE(printed);
+    EXPECT_EQ(printed.error().text(), "write /dev/full: No space left on device");
+    client.Stop();
   }
 }
 

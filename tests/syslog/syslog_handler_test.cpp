@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_writer.h"
+#include "platform/rotating_writer.h"
 #include "platform/text.h"
 #include "support/valid_json_cases.h"
 #include "syslog/support/feed_support.h"
@@ -244,20 +245,54 @@ TEST(SyslogHandler, NoServerStillCopiesAndCountsAsHandled) {
   EXPECT_THAT(log.lines(), ElementsAre("WARN[syslog]: Syslog not configured"));
 }
 
-TEST(SyslogHandler, FailedCopyIsLoggedNotReturned) {
+// A copy that fails (a closed file, a full disk behind the rotating output)
+// is logged; it fails the event only when the copy was its one destination.
+TEST(SyslogHandler, FailedCopyIsLoggedAndFailsAnEventThatWentNowhereElse) {
   TempDir dir;
-  auto config = feedConfig({{"send_to_syslog_server", "true"}});
-  config->OutputFile = openCopy(dir.file("out.log"));
-  ASSERT_TRUE(config->OutputFile->close());
-  LogCapture log;
-  Fixture f(config);
-  auto result = f.handler->Handle(kLogin);
-  ASSERT_TRUE(result);
-  EXPECT_THAT(log.lines(),
-              ElementsAre(fmt::format("WARN[syslog]: Failed to write output={} to output "
-                                      "file={} due to error=[write {}: Bad file descriptor]",
-                                      platform::quote(kLoginLine),
-                                      platform::quote(dir.file("out.log")), dir.file("out.log"))));
+  const std::string closedFile = dir.file("out.log");
+  auto closed = openCopy(closedFile);
+  ASSERT_TRUE(closed->close());
+  auto full = std::make_shared<platform::Logger>(
+      std::make_shared<platform::RotatingWriter>(platform::RotatingWriterSettings{"/dev/full", 1}),
+      "", false);
+  const std::string closedError = "write " + closedFile + ": Bad file descriptor";
+  const std::string fullError = "write /dev/full: No space left on device";
+  struct Case {
+    bool rotating, server;
+    std::string file, error;
+  };
+  const Case cases[] = {
+      {false, true, closedFile, closedError},
+      {false, false, closedFile, closedError},
+      {true, true, "/dev/full", fullError},
+      {true, false, "/dev/full", fullError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("rotating {} server {}", c.rotating, c.server));
+    auto config = feedConfig({{"send_to_syslog_server", c.server ? "true" : "false"}});
+    config->OutputFile = closed;
+    if (c.rotating)
+      config->OutputRotateLogger = full;
+    LogCapture log;
+    Fixture f(config);
+    auto result = f.handler->Handle(kLogin);
+    const std::string warn =
+        fmt::format("WARN[syslog]: Failed to write output={} to output file={} due to error=[{}]",
+                    platform::quote(kLoginLine), platform::quote(c.file), c.error);
+    if (c.server) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, kLoginLine);
+      EXPECT_THAT(f.writer->sent(), ElementsAre(kLoginLine));
+      EXPECT_THAT(log.lines(), ElementsAre(warn));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(),
+                fmt::format("vt.quorlaneclient[sysloghandler]: failed to write output={} to "
+                            "output file={} due to error=[{}]",
+                            platform::quote(kLoginLine), platform::quote(c.file), c.error));
+      EXPECT_THAT(log.lines(), ElementsAre("WARN[syslog]: Syslog not configured", warn));
+    }
+  }
 }
 
 TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {

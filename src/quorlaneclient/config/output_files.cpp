@@ -56,7 +56,10 @@ platform::Status initOutputPath(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT)
     return {};
   platform::logf("WARN[config]: output path not found, output path is created: {}", path);
-  if (auto created = platform::createDirectories(path, 0777); !created) {
+  // An empty path names no directory (the clients' files would land under "/").
+  auto created = path.empty() ? platform::fail(platform::Error::system("mkdir", path, ENOENT))
+                              : platform::createDirectories(path, 0777);
+  if (!created) {
     platform::logf("ERROR[config]: It is not possible create the output path: {}, reason: {}", path,
                    created.error().text());
     return created;
@@ -83,10 +86,12 @@ OutputFileResult initOutputFile(const ini::File& file, const std::string& output
     return result;
 
   platform::logf("INFO[config]: Using {}", outputPath);
-  auto opened = platform::FileWriter::open(outputPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // Appended to: what an earlier run wrote is events whose offsets are stored.
+  auto opened = platform::FileWriter::open(outputPath, O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (!opened) {
     platform::logf("ERROR[config]: Can't create file: {} ; reason:  {}", outputPath,
                    opened.error().text());
+    result.openError = opened.error();
     return result;
   }
   platform::logf("INFO[config]: Output feed to file: {}", outputPath);

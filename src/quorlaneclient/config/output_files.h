@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,13 +18,15 @@ platform::Status initOutputPath(const std::string& path);
 
 struct OutputFileResult {
   std::shared_ptr<platform::FileWriter> file;  // null when not wanted or not opened
+  std::optional<platform::Error> openError;    // why a wanted file was not opened
   bool verbose = true;
   bool outputToFile = true;
 };
 
 // Reads "verbose_log" of [Logging] and "output_to_file" of [Settings] and, when
-// output is wanted, opens the output file emptied. A file that cannot be opened
-// is logged; the client goes on without it.
+// output is wanted, opens the output file for appending. A file that cannot be
+// opened is logged and its error returned; the caller decides whether the
+// client can go on without it.
 OutputFileResult initOutputFile(const ini::File& file, const std::string& outputPath);
 
 // A rotating writer for a log file with the limits of [Logging]. Never fails.

@@ -7,6 +7,7 @@
 
 #include "platform/json_decode.h"
 #include "platform/logger.h"
+#include "platform/rotating_writer.h"
 #include "platform/text.h"
 
 namespace quorlaneclient {
@@ -49,6 +50,12 @@ const char* jsonKindName(boost::json::kind kind) {
     default:
       return "value";
   }
+}
+
+// The file that a copy logger writes to, for the lines that name it.
+std::string rotatingFileName(const platform::Logger& logger) {
+  const auto* writer = dynamic_cast<const platform::RotatingWriter*>(logger.output().get());
+  return writer != nullptr ? writer->settings().filename : std::string();
 }
 
 }  // namespace
@@ -204,15 +211,28 @@ Result<std::string> SyslogHandler::Handle(const std::string& event) {
   line.push_back('\n');
   const std::string_view copy = line;
   const std::string_view bare = copy.substr(0, copy.size() - 1);
+  Status copied;
   if (config_->OutputRotateLogger != nullptr) {
     formatter_.verboseLog("Send transformed line to output rotate", bare);
-    config_->OutputRotateLogger->print(copy);
+    copied = config_->OutputRotateLogger->tryPrint(copy);
   } else if (config_->OutputFile != nullptr) {
     formatter_.verboseLog("Send transformed line to output fallback", bare);
-    if (auto written = config_->OutputFile->write(copy); !written)
-      platform::logf(
-          "WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
-          platform::quote(bare), platform::quote(config_->OutputFile->name()), written.error());
+    copied = config_->OutputFile->write(copy);
+  }
+  if (!copied) {
+    const std::string copyName = config_->OutputRotateLogger != nullptr
+                                     ? rotatingFileName(*config_->OutputRotateLogger)
+                                     : config_->OutputFile->name();
+    platform::logf("WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
+                   platform::quote(bare), platform::quote(copyName), copied.error());
+    // Without a server the copy is the event's only destination: an event
+    // written nowhere must not count as handled. A line the server took is
+    // delivered, and refusing it would only send it again after a restart.
+    if (!config_->SendToServer)
+      return fail(fmt::format(
+          "vt.quorlaneclient[sysloghandler]: failed to write output={} to output file={} due to "
+          "error=[{}]",
+          platform::quote(bare), platform::quote(copyName), copied.error().text()));
   }
   line.pop_back();
 
