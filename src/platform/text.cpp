@@ -48,6 +48,21 @@ size_t utf8SequenceLength(std::string_view s, char32_t& codePoint) {
 
 }  // namespace
 
+size_t utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes)
+    return text.size();
+  // Only a sequence that starts in the last three bytes kept can cross the cut.
+  for (size_t back = 1; back <= 3 && back <= maxBytes; ++back) {
+    const size_t start = maxBytes - back;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      continue;
+    char32_t cp = 0;
+    const size_t len = utf8SequenceLength(text.substr(start), cp);
+    return len > back ? start : maxBytes;
+  }
+  return maxBytes;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -14,6 +14,11 @@ namespace platform {
 // characters, \xNN for bytes that are not valid UTF-8. Printable UTF-8 stays.
 std::string quote(std::string_view text);
 
+// The length of the longest prefix of at most maxBytes bytes that does not end
+// inside a valid multi-byte UTF-8 sequence; invalid bytes count as one
+// character each.
+size_t utf8Prefix(std::string_view text, size_t maxBytes);
+
 // Durations in the compact form: 0s, 8s, 1m30s, 1h0m0s, 29m41.01s, 1.5ms, 10ns.
 std::string formatDuration(std::chrono::nanoseconds d);
 

@@ -35,6 +35,34 @@ TEST(Quote, EscapesLikeTheLogTextsExpect) {
   EXPECT_EQ(quote(""), "\"\"");
 }
 
+TEST(Utf8Prefix, NeverEndsInsideACharacter) {
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // 4 bytes
+  const struct {
+    std::string text;
+    size_t maxBytes;
+    size_t want;
+  } cases[] = {
+      {"abc", 5, 3},
+      {"abc", 2, 2},
+      {"abc", 0, 0},
+      {"caf\xC3\xA9s", 4, 3},
+      {"caf\xC3\xA9s", 5, 5},
+      {"a" + euro, 2, 1},
+      {"a" + euro, 3, 1},
+      {"a" + euro + "b", 4, 4},
+      {clef + "x", 3, 0},
+      {clef + "x", 4, 4},
+      // Invalid bytes are characters of their own and may end the prefix.
+      {"ab\xFF\xFF", 3, 3},
+      {"a\x82\x82\x82\x82", 3, 3},
+      {"a\xE2\x82x", 2, 2},
+      {"\xC0\x80z", 1, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8Prefix(c.text, c.maxBytes), c.want) << quote(c.text) << " " << c.maxBytes;
+}
+
 TEST(ParseNumbers, WholeNumbersAndBooleans) {
   EXPECT_EQ(parseInt64("42").value(), 42);
   EXPECT_EQ(parseInt64("+7").value(), 7);
