@@ -23,6 +23,9 @@
 #include <optional>
 #include <thread>
 
+#include "platform/logger.h"
+#include "platform/text.h"
+
 namespace platform {
 
 namespace {
@@ -367,14 +370,14 @@ Result<std::unique_ptr<NetSyslogWriter>> NetSyslogWriter::dial(SyslogDialOptions
   return writer;
 }
 
-Status NetSyslogWriter::waitReady(int fd, short events, MonotonicTime deadline) {
+Result<bool> NetSyslogWriter::pollUntil(int fd, short events, MonotonicTime deadline) {
   for (;;) {
     if (closed_.load())
       return fail("use of closed syslog connection");
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return fail("i/o timeout");
+      return false;
     pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
     if (n < 0 && errno != EINTR)
@@ -382,8 +385,17 @@ Status NetSyslogWriter::waitReady(int fd, short events, MonotonicTime deadline) 
     if (fds[1].revents != 0)
       return fail("use of closed syslog connection");
     if (n > 0 && fds[0].revents != 0)
-      return {};
+      return true;
   }
+}
+
+Status NetSyslogWriter::waitReady(int fd, short events, MonotonicTime deadline) {
+  auto ready = pollUntil(fd, events, deadline);
+  if (!ready)
+    return fail(ready.error());
+  if (!*ready)
+    return fail("i/o timeout");
+  return {};
 }
 
 Result<std::unique_ptr<NetSyslogWriter::Connection>> NetSyslogWriter::connect() {
@@ -541,14 +553,51 @@ bool NetSyslogWriter::peerHungUp(Connection& conn) {
   }
 }
 
+// How long the message being written has waited for the receiver, and how
+// many warnings that has cost so far.
+struct NetSyslogWriter::Stall {
+  std::optional<MonotonicTime> since;  // the message's first wait: most never wait
+  int64_t warnings = 0;
+};
+
+Status NetSyslogWriter::waitForReceiver(const Connection& conn, short events, Stall& stall) {
+  if (!stall.since)
+    stall.since = std::chrono::steady_clock::now();
+  // The deadline only paces the warnings: readiness, an error of the socket or
+  // Close end the wait.
+  for (;;) {
+    const std::chrono::nanoseconds waitedAtWarning = options_.stallWarning * (stall.warnings + 1);
+    auto ready = pollUntil(conn.fd, events, saturatingAdd(*stall.since, waitedAtWarning));
+    if (!ready)
+      return fail(ready.error());
+    if (*ready)
+      return {};
+    ++stall.warnings;
+    logf(
+        "WARN[syslog]: A message has waited {} for syslog server {} to read; it and the events "
+        "after it wait until the server reads again",
+        formatDuration(waitedAtWarning), conn.remote);
+  }
+}
+
+namespace {
+
+// The largest payload of one UDP datagram: 65535 bytes less the UDP header,
+// and over IPv4 less the IP header too.
+size_t largestDatagram(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  const bool v6 =
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.ss_family == AF_INET6;
+  return v6 ? 65535 - 8 : 65535 - 8 - 20;
+}
+
+}  // namespace
+
 Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
-  // The write time-out runs from the first wait: most messages never wait.
-  std::optional<MonotonicTime> started;
-  auto deadline = [&] {
-    if (!started)
-      started = std::chrono::steady_clock::now();
-    return *started + options_.writeTimeout;
-  };
+  Stall stall;
+  const std::string_view whole = data;
+  std::string datagram;  // a message cut to what one datagram carries
   const char* kind = conn.stream ? "tcp" : "udp";
   while (!data.empty()) {
     if (conn.ssl != nullptr) {
@@ -561,7 +610,7 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
       const int why = SSL_get_error(conn.ssl, n);
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
         if (auto ready =
-                waitReady(conn.fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline());
+                waitForReceiver(conn, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stall);
             !ready)
           return fail(
               fmt::format("write tls {}->{}: {}", conn.local, conn.remote, ready.error().text()));
@@ -583,14 +632,37 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
     if (err == EINTR)
       continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (auto ready = waitReady(conn.fd, POLLOUT, deadline()); !ready)
+      if (auto ready = waitForReceiver(conn, POLLOUT, stall); !ready)
         return fail(fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote,
                                 ready.error().text()));
+      continue;
+    }
+    if (err == EMSGSIZE && !conn.stream && data.size() > 1) {
+      // Refused whole, the message would be refused at every retry and hold
+      // its partition for ever. Send as much as one datagram takes instead, cut
+      // between characters, its line feed kept; should the socket still refuse
+      // (a smaller path limit), halve until it takes it.
+      const size_t limit =
+          datagram.empty() ? std::min(largestDatagram(conn.fd), data.size() - 1) : data.size() / 2;
+      const std::string_view body =
+          whole.ends_with('\n') ? whole.substr(0, whole.size() - 1) : whole;
+      datagram.assign(body.substr(0, utf8Prefix(body, limit - 1)));
+      datagram += '\n';
+      data = datagram;
       continue;
     }
     return fail(
         fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote, std::strerror(err)));
   }
+  if (!datagram.empty())
+    logf(
+        "WARN[syslog]: A message of {} bytes is longer than one datagram to syslog server {} "
+        "can carry; sent its first {} bytes and a line feed",
+        whole.size(), conn.remote, datagram.size() - 1);
+  if (stall.warnings > 0)
+    logf("INFO[syslog]: Syslog server {} reads again; the message waited {}", conn.remote,
+         formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - *stall.since)));
   return {};
 }
 
@@ -614,9 +686,13 @@ Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text) {
       // Writing now would succeed locally and vanish; start afresh instead.
       conn_.reset();
     } else {
-      if (writeMessage(*conn_, wire))
+      auto written = writeMessage(*conn_, wire);
+      if (written)
         return {};
       conn_.reset();
+      // Closing is no broken connection: no new one after Close.
+      if (closed_.load())
+        return written;
       rewrites_.fetch_add(1, std::memory_order_relaxed);
     }
   }

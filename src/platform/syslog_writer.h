@@ -95,14 +95,20 @@ struct SyslogDialOptions {
   std::shared_ptr<const TlsClientConfig> tls;
   // A black-holed peer must not hold a writer for ever.
   std::chrono::milliseconds connectTimeout{30000};
-  std::chrono::milliseconds writeTimeout{30000};
+  // A receiver that stops reading is waited for, never given up: closing the
+  // connection would lose the messages its socket has already queued. A write
+  // that has waited this long logs a warning, and again each time as much more
+  // has passed.
+  std::chrono::milliseconds stallWarning{30000};
 };
 
 // A syslog client over UDP, TCP or TLS, without a library. One message is one
 // write; over streams the line feed is the only delimiter. A failed write closes
 // the connection, dials again and writes once more. Before writing on a stream
 // it checks whether the peer has hung up and dials again first, so that the line
-// after a server restart is not swallowed by a dead connection.
+// after a server restart is not swallowed by a dead connection. A slow receiver
+// makes the write wait (until Close); only a broken connection fails it. A
+// message too long for one datagram is cut to the longest one the socket takes.
 class NetSyslogWriter : public SyslogWriter {
  public:
   // Connects at once; fails with the connection error.
@@ -133,13 +139,18 @@ class NetSyslogWriter : public SyslogWriter {
 
  private:
   struct Connection;
+  struct Stall;
   explicit NetSyslogWriter(SyslogDialOptions options);
 
   Status writeAndRetry(int severity, std::string_view text);
   Result<std::unique_ptr<Connection>> connect();
   Status writeMessage(Connection& conn, std::string_view data);
   bool peerHungUp(Connection& conn);
+  // Until fd is ready for the events (true), the deadline passes (false) or
+  // Close runs (an error).
+  Result<bool> pollUntil(int fd, short events, MonotonicTime deadline);
   Status waitReady(int fd, short events, MonotonicTime deadline);
+  Status waitForReceiver(const Connection& conn, short events, Stall& stall);
 
   const SyslogDialOptions options_;
   const int wakeFd_;  // readable once Close has run; ends every poll in progress

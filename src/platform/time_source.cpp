@@ -1,8 +1,18 @@
 #include "platform/time_source.h"
 
 #include <atomic>
+#include <type_traits>
 
 namespace platform {
+
+static_assert(std::is_same_v<MonotonicTime::duration, std::chrono::nanoseconds>);
+
+MonotonicTime saturatingAdd(MonotonicTime start, std::chrono::nanoseconds delay) {
+  MonotonicTime::rep sum = 0;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), delay.count(), &sum))
+    return delay.count() > 0 ? MonotonicTime::max() : MonotonicTime::min();
+  return MonotonicTime(std::chrono::nanoseconds(sum));
+}
 
 namespace {
 
@@ -37,7 +47,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     std::lock_guard lock(mutex_);
     if (entry->armed_)
       queue_.erase(entry->position_);
-    entry->position_ = queue_.emplace(now_() + delay, entry);
+    entry->position_ = queue_.emplace(saturatingAdd(now_(), delay), entry);
     entry->armed_ = true;
     changed_.notify_all();
   }
@@ -183,7 +193,7 @@ std::unique_ptr<Timer> ManualTimeSource::createTimer(std::function<void()> callb
 }
 
 void ManualTimeSource::advance(std::chrono::nanoseconds by) {
-  const MonotonicTime target = monotonicNow() + by;
+  const MonotonicTime target = saturatingAdd(monotonicNow(), by);
   MonotonicTime firedAt;
   for (;;) {
     {

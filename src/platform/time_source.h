@@ -14,6 +14,10 @@ namespace platform {
 using MonotonicTime = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
 
+// start + delay, held at the ends of the clock's range instead of overflowing:
+// a delay too long to represent is a wait that never ends, not one that is over.
+MonotonicTime saturatingAdd(MonotonicTime start, std::chrono::nanoseconds delay);
+
 // A one-shot timer; re-enable it from its callback for a periodic one.
 // Callbacks run on the time source's dispatching thread and must be short.
 class Timer {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -13,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/logger.h"
 #include "syslog/support/tcp_receiver.h"
 
 using namespace std::chrono_literals;
@@ -233,36 +236,48 @@ TEST(NetSyslogWriter, DialErrors) {
   ::close(unused);
 }
 
-// A peer that accepts but never reads: writes fill the socket buffers and stall.
-TEST(NetSyslogWriter, StalledWriteTimesOutAndCloseEndsIt) {
+// A peer that accepts but never reads: writes fill the socket buffers and
+// stall. The write waits (giving up the connection would lose what its socket
+// already holds) until Close ends it, and no connection is made again.
+TEST(NetSyslogWriter, StalledWriteWaitsUntilClose) {
   const int silent = boundSocket(SOCK_STREAM);
   ::listen(silent, 16);
   const std::string big(16 << 20, 'x');
 
-  auto w =
-      dialOrDie({.network = "tcp", .address = addressOf(portOf(silent)), .writeTimeout = 300ms});
-  ASSERT_TRUE(w);
-  auto timedOut = w->Alert(big);
-  ASSERT_FALSE(timedOut);
-  EXPECT_NE(timedOut.error().text().find("i/o timeout"), std::string::npos)
-      << timedOut.error().text();
+  // Tells when the write has waited long enough to warn.
+  struct WarningSignal : Writer {
+    Status write(std::string_view line) override {
+      if (line.find("WARN[syslog]: A message has waited ") != std::string_view::npos) {
+        std::call_once(once, [&] { warned.set_value(); });
+      }
+      return {};
+    }
+    std::once_flag once;
+    std::promise<void> warned;
+  };
+  auto signal = std::make_shared<WarningSignal>();
+  const auto previousLog = processLog().output();
+  processLog().setOutput(signal);
 
-  auto patient = dialOrDie({.network = "tcp", .address = addressOf(portOf(silent))});
+  auto patient =
+      dialOrDie({.network = "tcp", .address = addressOf(portOf(silent)), .stallWarning = 20ms});
   ASSERT_TRUE(patient);
-  Status result;
-  const auto start = std::chrono::steady_clock::now();
-  std::thread writer([&] { result = patient->Alert(big); });
-  std::this_thread::sleep_for(300ms);
+  auto result = std::async(std::launch::async, [&] { return patient->Alert(big); });
+  const bool warned = signal->warned.get_future().wait_for(20s) == std::future_status::ready;
   ASSERT_TRUE(patient->Close());
-  writer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_FALSE(result);
+  EXPECT_TRUE(warned) << "the stalled write did not wait";
+  auto stalled = result.get();
+  ASSERT_FALSE(stalled);
+  EXPECT_THAT(stalled.error().text(), ::testing::EndsWith(": use of closed syslog connection"));
+  EXPECT_EQ(patient->counters().redials, 0u);
+  EXPECT_EQ(patient->counters().rewrites, 0u);
 
   // Closed for good: no new connection.
   auto after = patient->Alert("x");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "syslog writer is closed");
   EXPECT_TRUE(patient->Close());
+  processLog().setOutput(previousLog);
   ::close(silent);
 }
 

@@ -1,8 +1,11 @@
 // Delivery to a real rsyslogd over UDP, TCP and TLS, and the retry path
 // against a receiver that goes away and comes back.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_writer.h"
+#include "platform/text.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
 #include "syslog/support/feed_support.h"
 #include "syslog/support/rsyslog.h"
@@ -372,6 +376,110 @@ TEST(DeliveryRetry, CloseEndsEveryWaitingRetryAtOnce) {
                                                       "LOG:1|Acme|LoginEvent|suser=b cat=auth",
                                                       "LOG:1|Acme|LoginEvent|suser=c cat=auth"));
   std::filesystem::remove_all(dir);
+}
+
+// A receiver that stops reading holds the partition back: the send waits and
+// says so, loses nothing and redials nothing, and goes on once the receiver
+// reads again; Close ends such a wait.
+TEST(DeliveryStall, StalledReceiverHoldsLinesBackAndLosesNone) {
+  TcpReceiver rx;
+  auto dialled = platform::NetSyslogWriter::dial(
+      {.network = "tcp", .address = fmt::format("127.0.0.1:{}", rx.port()), .stallWarning = 20ms});
+  ASSERT_TRUE(dialled) << dialled.error().text();
+  std::shared_ptr<platform::NetSyslogWriter> writer = std::move(*dialled);
+  auto handler = NewSyslogOriginator(feedConfig({{"send_to_syslog_server", "true"}}), writer);
+  ASSERT_TRUE(handler) << handler.error().text();
+  LogCapture log;
+  const std::string kWaited = "WARN[syslog]: A message has waited ";
+  const std::string filler(1000, 'x');
+  std::string expected;
+  // Sends lines until one of them had to wait (a hundred megabytes fill any
+  // socket buffers); returns the first failed send.
+  auto sendUntilWaited = [&](size_t warnings) {
+    platform::Status sent;
+    for (int i = 0; sent && i < 100000 && log.linesStartingWith(kWaited).size() < warnings; ++i) {
+      const std::string line = fmt::format("{} {}", i, filler);
+      sent = (*handler)->sendToSyslog(line);
+      if (sent)
+        expected += line + "\n";
+    }
+    return sent;
+  };
+
+  rx.pauseReading();
+  auto sending = std::async(std::launch::async, [&] { return sendUntilWaited(2); });
+  ASSERT_TRUE(log.waitForLine(kWaited, 2)) << "no warning while the receiver reads nothing";
+  rx.resumeReading();
+  ASSERT_TRUE(sending.get());
+  const size_t lines = static_cast<size_t>(std::count(expected.begin(), expected.end(), '\n'));
+  ASSERT_TRUE(rx.waitForLines(lines));
+  EXPECT_TRUE(rx.received() == expected) << "lines lost, repeated or out of order";
+  EXPECT_EQ(writer->counters().redials, 0u);
+  EXPECT_EQ(writer->counters().rewrites, 0u);
+  // One warning per period of waiting (the receiver may have been resumed
+  // after more than two), then one line when the server reads again.
+  const auto logged = log.lines();
+  ASSERT_GE(logged.size(), 3u);
+  for (size_t i = 0; i + 1 < logged.size(); ++i)
+    EXPECT_EQ(logged[i], fmt::format("{}{} for syslog server 127.0.0.1:{} to read; it and the "
+                                     "events after it wait until the server reads again",
+                                     kWaited, platform::formatDuration(20ms * (i + 1)), rx.port()));
+  EXPECT_THAT(
+      logged.back(),
+      StartsWith(fmt::format(
+          "INFO[syslog]: Syslog server 127.0.0.1:{} reads again; the message waited ", rx.port())));
+
+  // Stalled again, then the client stops: the waiting send ends undelivered.
+  log.clear();
+  rx.pauseReading();
+  sending = std::async(std::launch::async, [&] { return sendUntilWaited(1); });
+  ASSERT_TRUE(log.waitForLine(kWaited));
+  (*handler)->Close();
+  auto stopped = sending.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().text(),
+              ::testing::HasSubstr("times before client shutdown with last error=\"write tcp"));
+  EXPECT_EQ(writer->counters().redials, 0u);
+  EXPECT_EQ(rx.accepted(), 1);
+}
+
+// A UDP line longer than one datagram would be refused at every retry: it is
+// cut between characters to the longest datagram the socket takes, and sent.
+TEST(DeliveryOversized, UdpLineLongerThanADatagramIsCutAndSent) {
+  const int rx = testsupport::boundLoopbackSocket(SOCK_DGRAM);
+  const int port = testsupport::localPort(rx);
+  auto handler = NewSyslogOriginator(feedConfig(
+      {{"send_to_syslog_server", "true"}, {"protocol", "udp"}, {"port", std::to_string(port)}}));
+  ASSERT_TRUE(handler) << handler.error().text();
+  LogCapture log;
+  // 65507 bytes fit in one datagram over IPv4: 65506 of the line and its line
+  // feed, which would end inside the two bytes of the é.
+  const std::string line = std::string(65505, 'a') + "\xC3\xA9" + std::string(70 * 1024, 'b');
+  auto sent = std::async(std::launch::async, [&] { return (*handler)->sendToSyslog(line); });
+  if (sent.wait_for(20s) != std::future_status::ready)
+    (*handler)->Close();  // no end in sight: the line is retried for ever
+  const auto first = sent.get();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE((*handler)->sendToSyslog("next"));
+
+  auto receive = [&] {
+    std::string buf(1 << 17, '\0');
+    pollfd p{rx, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1)
+      return std::string("<nothing>");
+    const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  };
+  EXPECT_TRUE(receive() == std::string(65505, 'a') + "\n");
+  EXPECT_EQ(receive(), "next\n");
+  EXPECT_THAT(log.lines(),
+              ElementsAre(fmt::format("WARN[syslog]: A message of {} bytes is longer than one "
+                                      "datagram to syslog server 127.0.0.1:{} can carry; sent its "
+                                      "first 65505 bytes and a line feed",
+                                      line.size() + 1, port)));
+  (*handler)->Close();
+  ::close(rx);
 }
 
 }  // namespace

@@ -176,12 +176,37 @@ TEST(LoadSyslogConfig, ValueRules) {
   EXPECT_EQ(ok({{"tag", "qc"}, {"enable_syslog_header", "True"}})->Tag, "qc");
   EXPECT_FALSE(ok({{"use_tls", "maybe"}})->UseTLS);
   EXPECT_TRUE(ok({{"use_tls", "1"}})->UseTLS);
-  EXPECT_EQ(ok({{"retry_interval_secs", "0"}})->RetryInterval, 0s);
-  EXPECT_EQ(ok({{"retry_interval_secs", "-5"}})->RetryInterval, -5s);
-  EXPECT_EQ(ok({{"retry_interval_secs", "9223372036854775807"}})->RetryInterval,
-            std::chrono::nanoseconds::max());
   EXPECT_TRUE(ok({}, "[EventTypeCollection]\nMissingSection = true\n")
                   ->EventTypeCollection.contains("MissingSection"));
+}
+
+// An interval of no time would retry in a busy loop: refused like a value that
+// is not a number. One too long for the clock is held at the longest wait.
+TEST(LoadSyslogConfig, RetryIntervalMustBePositive) {
+  const std::pair<const char*, std::optional<std::chrono::nanoseconds>> cases[] = {
+      {"1", 1s},
+      {"10", 10s},
+      {"9223372036", 9223372036s},
+      {"9223372037", std::chrono::nanoseconds::max()},
+      {"9223372036854775807", std::chrono::nanoseconds::max()},
+      {"0", std::nullopt},
+      {"-0", std::nullopt},
+      {"-1", std::nullopt},
+      {"-5", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    CapturedLog log;
+    const auto loaded = load(syslogSection({{"retry_interval_secs", value}}));
+    if (want) {
+      ASSERT_TRUE(loaded.config) << value;
+      EXPECT_EQ(loaded.config->RetryInterval, *want) << value;
+    } else {
+      EXPECT_FALSE(loaded.config) << value;
+      EXPECT_THAT(loaded.errors, ElementsAre("missing/invalid syslog retry interval configuration"))
+          << value;
+    }
+  }
 }
 
 TEST(LoadSyslogConfig, KeysOrderedWarnings) {

@@ -331,13 +331,28 @@ TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {
   EXPECT_EQ(meters.failure - failures, 1u);
 }
 
-TEST(SyslogHandler, ZeroIntervalRetriesAtOnce) {
-  platform::ManualTimeSource time;  // never advanced: a wait would hang the test
+// An interval too long for the clock waits for good (until Close) rather than
+// wrap round into a deadline in the past and retry without pause.
+TEST(SyslogHandler, HugeIntervalWaitsUntilClose) {
+  platform::ManualTimeSource time;
+  time.advance(1h);
   LogCapture log;
-  Fixture f(feedConfig({{"send_to_syslog_server", "true"}, {"retry_interval_secs", "0"}}), time);
-  f.writer->failNext(2);
-  EXPECT_TRUE(f.handler->sendToSyslog("L"));
-  EXPECT_EQ(f.writer->alerts(), 3);
+  Fixture f(feedConfig({{"send_to_syslog_server", "true"},
+                        {"retry_interval_secs", "9223372036854775807"}}),
+            time);
+  f.writer->failNext(1000);
+  auto pending = std::async(std::launch::async, [&] { return f.handler->sendToSyslog("L"); });
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  time.advance(24h * 365 * 100);
+  // Still waiting: the timer is armed and was never armed again after a retry
+  // (a retry sends before it arms the next wait, so read the timers first).
+  EXPECT_EQ(time.armedTimers(), 1u);
+  EXPECT_EQ(f.writer->alerts(), 1);
+  f.handler->Close();
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(f.writer->alerts(), 1);
+  EXPECT_THAT(log.linesStartingWith("INFO[syslog]: Retry attempt"), IsEmpty());
 }
 
 TEST(SyslogHandler, CloseOnceThenRefuseEverything) {

@@ -423,7 +423,8 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
 
   const auto* retry = get("retry_interval_secs");
   const auto seconds = retry ? platform::parseInt64(*retry) : platform::Result<int64_t>();
-  if (retry == nullptr || !seconds)
+  // No wait between attempts is a busy loop against a server that is down.
+  if (retry == nullptr || !seconds || *seconds <= 0)
     return {nullptr, {platform::Error("missing/invalid syslog retry interval configuration")}};
   config->RetryInterval = secondsClamped(*seconds);
 

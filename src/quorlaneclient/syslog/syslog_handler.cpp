@@ -122,8 +122,7 @@ Status SyslogHandler::sendToSyslog(std::string_view line) {
 
   const std::stop_token stop = done_.get_token();
   for (int64_t attempt = 1;; ++attempt) {
-    if (config_->RetryInterval.count() > 0)
-      platform::sleepFor(time_, config_->RetryInterval, stop);
+    platform::sleepFor(time_, config_->RetryInterval, stop);
     if (stop.stop_requested())
       return fail(shutdownError(line, attempt, last));
     writer = currentWriter();

@@ -77,6 +77,11 @@ class TcpReceiver {
     changed_.wait(lock, [&] { return !dropPending_; });
   }
 
+  // Stops or resumes reading, as a server that stalls: while paused, data waits
+  // in the sockets and, once they are full, in the sender's.
+  void pauseReading() { setPaused(true); }
+  void resumeReading() { setPaused(false); }
+
   // Everything received, over all connections.
   std::string received() {
     std::lock_guard lock(mutex_);
@@ -98,13 +103,15 @@ class TcpReceiver {
     for (;;) {
       std::vector<pollfd> fds{{controlPipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
       for (auto& [fd, unused] : clients_)
-        fds.push_back({fd, POLLIN, 0});
+        fds.push_back({fd, static_cast<short>(paused() ? 0 : POLLIN), 0});
       ::poll(fds.data(), fds.size(), -1);
       if (fds[0].revents != 0) {
         char c = 0;
         (void)!::read(controlPipe_[0], &c, 1);
         if (c == 'x')
           return;
+        if (c == 'p')
+          continue;  // paused or resumed: poll again with the new events
         std::lock_guard lock(mutex_);
         for (auto& [fd, unused] : clients_)
           ::close(fd);
@@ -138,6 +145,18 @@ class TcpReceiver {
     }
   }
 
+  void setPaused(bool paused) {
+    {
+      std::lock_guard lock(mutex_);
+      paused_ = paused;
+    }
+    (void)!::write(controlPipe_[1], "p", 1);
+  }
+  bool paused() {
+    std::lock_guard lock(mutex_);
+    return paused_;
+  }
+
   int listenFd_ = -1;
   int port_ = 0;
   int controlPipe_[2] = {-1, -1};
@@ -148,6 +167,7 @@ class TcpReceiver {
   std::string all_;
   int accepted_ = 0;
   bool dropPending_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace testsupport
