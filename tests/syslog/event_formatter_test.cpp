@@ -217,12 +217,13 @@ TEST(EventFormatter, WorkedExampleAndVariants) {
        {},
        R"(LOG:1|Acme|Exploit\nCEF:0\|x=y|5|rt=2024-03-07 08:05:01 suser=Exploit\nCEF:0|x\=y )"
        R"(msg=password a cat=auth)"},
-      {"CR, LF and NUL",
+      {"CR, LF and NUL, short and long values",
        {},
-       {{"__header.1", "event.UserName"}},
-       R"({"event.UserName":"a\r\nb\u0000c"})",
+       {{"__header.1", "event.UserName"}, {"msg", "event.Detail"}},
+       R"({"event.UserName":"a\r\nb\u0000c","event.Detail":"user admin\r\nsu root\u0000x"})",
        {},
-       R"(LOG:1|Acme|a\r\nb\0c|5|rt=2024-03-07 08:05:01 suser=a\r\nb\0c msg=password a cat=auth)"},
+       R"(LOG:1|Acme|a\r\nb\0c|5|rt=2024-03-07 08:05:01 suser=a\r\nb\0c )"
+       R"(msg=user admin\r\nsu root\0x cat=auth)"},
       {"escapes that cover line breaks win",
        {{"escape_header", R"("|":"\\|","\n":"<LF>")"},
         {"escape_ext", R"("\\":"\\\\","=":"\\=","\n":" ")"}},

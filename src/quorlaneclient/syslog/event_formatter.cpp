@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -265,12 +266,33 @@ void escapeFrom(std::string& out, std::string_view text, const EscapeList& pairs
 // carriage return starts a new line in many viewers: a value that still holds
 // one of them after its configured escapes would let an event forge records.
 bool breaksRecord(char c) {
-  return static_cast<unsigned char>(c) <= '\r' && (c == '\n' || c == '\r' || c == '\0');
+  return c == '\n' || c == '\r' || c == '\0';
 }
 
-// Writes the LF, CR and NUL of out from `from` on as \n, \r and \0. Values
-// rarely hold one, so the common case is one scan that finds nothing.
+// Whether text holds a byte below 0x0E, which takes in LF, CR and NUL. Eight
+// bytes at a time: this runs over every value of every event, and values
+// almost never hold one.
+bool mayBreakRecord(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (((word - kOnes * 0x0E) & ~word & kHighBits) != 0)
+      return true;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x0E)
+      return true;
+  }
+  return false;
+}
+
+// Writes the LF, CR and NUL of out from `from` on as \n, \r and \0.
 void escapeRecordBreaks(std::string& out, size_t from) {
+  if (!mayBreakRecord(std::string_view(out).substr(from)))
+    return;
   const auto first =
       std::find_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), breaksRecord);
   if (first == out.end())

@@ -40,8 +40,8 @@ using SyslogKeys = std::map<std::string, std::optional<std::string>>;
 // A feed configuration: the "Syslog" section of the settings tests, for
 // 127.0.0.1:514 over tcp, changed by `keys`; LoginEvent, AuditEvent and
 // DetectionEvent (whose header shows event.Technique) switched on as types,
-// AuditEvent_login and SubOnly as subtypes, with their mapping sections. Loading errors fail the
-// test and give nullptr.
+// AuditEvent_login and SubOnly as subtypes, with their mapping sections.
+// Loading errors fail the test and give nullptr.
 std::shared_ptr<quorlaneclient::SyslogConfig> feedConfig(const SyslogKeys& keys = {},
                                                          bool verbose = false);
 
