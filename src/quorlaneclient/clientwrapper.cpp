@@ -14,6 +14,7 @@
 #include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/config/output_files.h"
 #include "quorlaneclient/ini/ini.h"
+#include "quorlaneclient/rejected_events.h"
 #include "quorlaneclient/syslog/syslog_config.h"
 
 namespace quorlaneclient {
@@ -43,6 +44,8 @@ ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperti
     paths.offsetsPath = props.clientOffsetPath;
   }
   paths.logPath = platform::joinPath(baseLogDir, paths.baseName + ".log");
+  paths.rejectedEventsPath =
+      platform::joinPath(baseLogDir, paths.baseName + "_rejected_events.log");
   return paths;
 }
 
@@ -206,11 +209,20 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   }
   ::close(fd);
   logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
-  auto clientLog =
-      std::make_shared<platform::Logger>(initRotatingLogger(file, paths.logPath), "", true);
+  auto logWriter = initRotatingLogger(file, paths.logPath);
+  auto clientLog = std::make_shared<platform::Logger>(logWriter, "", true);
+
+  // Rotated with the client log's limits; only its owner reads the events.
+  platform::RotatingWriterSettings rejectedSettings = logWriter->settings();
+  rejectedSettings.filename = paths.rejectedEventsPath;
+  rejectedSettings.fileMode = 0600;
+  auto rejected =
+      rejectedEventsFile(std::make_shared<platform::RotatingWriter>(std::move(rejectedSettings)),
+                         paths.rejectedEventsPath);
 
   auto client =
-      quorlaneapi::NewClient(connectorConfig, std::move(handler), clientLog, paths.offsetsPath);
+      quorlaneapi::NewClient(connectorConfig, std::move(handler), clientLog, paths.offsetsPath,
+                             platform::realTimeSource(), nullptr, std::move(rejected));
   if (!client)
     return fail(client.error());
   QlClient = std::move(*client);
