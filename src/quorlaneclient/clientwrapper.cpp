@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "platform/json_decode.h"
 #include "platform/logger.h"
 #include "platform/path.h"
@@ -50,10 +52,13 @@ ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperti
 }
 
 platform::Result<std::string> indentJson(std::string_view text) {
-  boost::json::parser parser({}, platform::eventDecodeOptions());
+  // Only checked: the decoded value goes at once, with the memory it took.
+  unsigned char stack[BOOST_JSON_STACK_BUFFER_SIZE];
+  boost::json::parser parser({}, platform::eventDecodeOptions(), stack);
+  boost::json::monotonic_resource memory;
   boost::system::error_code ec;
   std::optional<std::string> rewritten;
-  (void)platform::decodeJson(parser, text, {}, ec, &rewritten);
+  (void)platform::decodeJson(parser, text, &memory, ec, &rewritten);
   if (ec)
     return fail(Error::refusal(ec.message()));
   // Lone surrogate escapes come out as the syslog path shows them: as text.
