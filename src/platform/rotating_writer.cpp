@@ -240,7 +240,7 @@ Status RotatingWriter::openNew() {
   const std::string& name = settings_.filename;
   if (auto st = createDirectories(splitName(name).dir, 0744); !st)
     return st;
-  mode_t mode = 0644;
+  mode_t mode = settings_.fileMode;
   struct stat old;
   const bool existed = ::stat(name.c_str(), &old) == 0;
   if (existed && !S_ISREG(old.st_mode))

@@ -13,10 +13,11 @@
 namespace platform {
 
 struct RotatingWriterSettings {
-  std::string filename;    // full path of the file written
-  int64_t maxSizeMb = 0;   // megabytes of 1,048,576 bytes; 0 or less: 100
-  int64_t maxBackups = 0;  // backups kept by number; 0 or less: no limit
-  int64_t maxAgeDays = 0;  // days a backup survives; 0 or less: no limit
+  std::string filename;      // full path of the file written
+  int64_t maxSizeMb = 0;     // megabytes of 1,048,576 bytes; 0 or less: 100
+  int64_t maxBackups = 0;    // backups kept by number; 0 or less: no limit
+  int64_t maxAgeDays = 0;    // days a backup survives; 0 or less: no limit
+  unsigned fileMode = 0644;  // permission bits of a new file (before the umask)
 };
 
 // A file that is moved aside to a time-stamped backup before a write would take

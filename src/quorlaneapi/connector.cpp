@@ -11,11 +11,12 @@ namespace quorlaneapi {
 platform::Result<std::unique_ptr<QuorlaneClient>> NewClient(
     std::shared_ptr<const ConnectorConfig> config, EventHandler handler,
     std::shared_ptr<platform::Logger> logger, const std::string& offsetsPath,
-    platform::TimeSource& time, std::shared_ptr<HttpClient> http) {
+    platform::TimeSource& time, std::shared_ptr<HttpClient> http, RejectedEventSink rejected) {
   std::unique_ptr<QuorlaneClient> client(new QuorlaneClient());
   client->ctx_ =
       std::make_unique<ClientContext>(std::move(config), std::move(logger), time, std::move(http));
   auto& ctx = *client->ctx_;
+  ctx.rejectedEvents = std::move(rejected);
   auto offsets = OffsetMap::create(offsetsPath, ctx.config->Offsets, ctx.log);
   if (!offsets)
     return platform::fail(platform::Error::withStack(fmt::format(

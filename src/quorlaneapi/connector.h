@@ -30,7 +30,7 @@ class QuorlaneClient : public SimpleClient {
  private:
   friend platform::Result<std::unique_ptr<QuorlaneClient>> NewClient(
       std::shared_ptr<const ConnectorConfig>, EventHandler, std::shared_ptr<platform::Logger>,
-      const std::string&, platform::TimeSource&, std::shared_ptr<HttpClient>);
+      const std::string&, platform::TimeSource&, std::shared_ptr<HttpClient>, RejectedEventSink);
   QuorlaneClient() = default;
 
   std::unique_ptr<ClientContext> ctx_;
@@ -43,10 +43,11 @@ class QuorlaneClient : public SimpleClient {
 
 // Nothing runs and nothing is sent until Start. Fails when the offsets file
 // cannot be opened. http: the HTTP client to use instead of the process-wide one.
+// rejected: where the events that the handler refuses for good are kept.
 platform::Result<std::unique_ptr<QuorlaneClient>> NewClient(
     std::shared_ptr<const ConnectorConfig> config, EventHandler handler,
     std::shared_ptr<platform::Logger> logger, const std::string& offsetsPath,
     platform::TimeSource& time = platform::realTimeSource(),
-    std::shared_ptr<HttpClient> http = nullptr);
+    std::shared_ptr<HttpClient> http = nullptr, RejectedEventSink rejected = nullptr);
 
 }  // namespace quorlaneapi

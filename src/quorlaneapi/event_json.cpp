@@ -15,7 +15,8 @@
 namespace quorlaneapi {
 
 platform::Result<boost::json::value> parseEventJson(std::string_view text) {
-  boost::json::parser parser({}, platform::eventDecodeOptions());
+  unsigned char stack[BOOST_JSON_STACK_BUFFER_SIZE];
+  boost::json::parser parser({}, platform::eventDecodeOptions(), stack);
   boost::system::error_code ec;
   boost::json::value v = platform::decodeJson(parser, text, {}, ec);
   if (ec)

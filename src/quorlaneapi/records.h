@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.h"
+#include "platform/time_source.h"
 #include "quorlaneapi/http_client.h"
 #include "quorlaneapi/util.h"
 
@@ -23,6 +24,19 @@ namespace quorlaneapi {
 // The per-event handler: the event text in, a text to log and an error out.
 // An error means the event was not handled and its offset does not move.
 using EventHandler = std::function<platform::Result<std::string>(const std::string& event)>;
+
+// An event the handler refused for good (its error is a platform::Error::refusal:
+// not JSON, say), as the stream task saw it. Its offset does not move, so the
+// next accepted event moves past it: the sink is where it is kept.
+struct RejectedEvent {
+  platform::SystemTime time;       // when it was refused
+  std::string_view partition;      // the partition's key
+  std::optional<uint64_t> offset;  // when the event's offset could be read
+  std::string_view event;          // the whole line, trimmed
+  std::string_view reason;
+};
+// Keeps a rejected event; the text names where (a file, say) for the error line.
+using RejectedEventSink = std::function<platform::Result<std::string>(const RejectedEvent&)>;
 
 // The key of a partition: texts as they are, integers in decimal, nothing as "".
 template <typename T>

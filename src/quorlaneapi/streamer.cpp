@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "quorlaneapi/event_json.h"
+#include "quorlaneapi/offsets.h"
 #include "quorlaneapi/refresher.h"
 #include "quorlaneapi/workers.h"
 
@@ -73,6 +74,9 @@ class StreamAttempt final : public HttpTransfer {
  private:
   enum class End { None, Timeout, Refresher };
   void handleLine(std::string_view line);
+  // A line that can never be taken (the handler refused it, or it is too
+  // long): the client's sink keeps it whole and the error line names where.
+  void reject(std::string_view line, const Error& reason);
   bool takeRefresherError();
 
   StreamWorker& worker_;
@@ -153,15 +157,21 @@ void StreamAttempt::handleLine(std::string_view line) {
         log_.Tracef(
             "Error adding correlation id to feed...using original feed data without correlation "
             "id: {}",
-            event_);
+            platform::quote(event_));
     }
-    log_.Tracef("RECEIVED feed: {} ", event_);
+    // Event texts are quoted in the log, so that one cannot forge log lines.
+    if (log_.verbose())
+      log_.Tracef("RECEIVED feed: {} ", platform::quote(event_));
     auto handled = worker_.handler()(event_);
     if (!handled) {
-      log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(event_),
-                  handled.error());
+      if (handled.error().isRefusal())
+        reject(event_, handled.error());
+      else
+        log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(event_),
+                    handled.error());
     } else {
-      log_.Tracef("SUCCESSFULLY processed message: {} ", *handled);
+      if (log_.verbose())
+        log_.Tracef("SUCCESSFULLY processed message: {} ", platform::quote(*handled));
       worker_.offsetTask().accepted(*slot_, event_);
     }
     lastLine_ = ctx_.time.monotonicNow();
@@ -169,6 +179,26 @@ void StreamAttempt::handleLine(std::string_view line) {
     lastLine_ = ctx_.time.monotonicNow();
     log_.Tracef("Partition {} : Received Heartbeat", work_.partition);
   }
+}
+
+void StreamAttempt::reject(std::string_view line, const Error& reason) {
+  if (!ctx_.rejectedEvents) {
+    log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(line), reason);
+    return;
+  }
+  std::optional<uint64_t> offset;
+  if (auto read = eventOffset(line, ctx_.config->Format))
+    offset = *read;
+  auto kept =
+      ctx_.rejectedEvents(RejectedEvent{ctx_.time.systemNow(), key_, offset, line, reason.text()});
+  if (kept)
+    log_.Errorf("Failed to handle event {} - error=[{:+}] - the event is kept in file={}",
+                platform::quote(line), reason, platform::quote(*kept));
+  else
+    log_.Errorf(
+        "Failed to handle event {} - error=[{:+}] - the event could not be kept due to "
+        "error=[{:+}]",
+        platform::quote(line), reason, kept.error());
 }
 
 bool StreamAttempt::onWake() {

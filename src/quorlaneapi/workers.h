@@ -39,6 +39,7 @@ struct ClientContext {
   LogWrapper log;
   platform::TimeSource& time;
   std::string eventTypesQueryParam;  // the event types joined by ","
+  RejectedEventSink rejectedEvents;  // none: a refusal is only logged
 
  private:
   std::shared_ptr<HttpClient> http_;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "platform/json_decode.h"
 #include "platform/logger.h"
 #include "platform/path.h"
@@ -14,6 +16,7 @@
 #include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/config/output_files.h"
 #include "quorlaneclient/ini/ini.h"
+#include "quorlaneclient/rejected_events.h"
 #include "quorlaneclient/syslog/syslog_config.h"
 
 namespace quorlaneclient {
@@ -43,14 +46,19 @@ ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperti
     paths.offsetsPath = props.clientOffsetPath;
   }
   paths.logPath = platform::joinPath(baseLogDir, paths.baseName + ".log");
+  paths.rejectedEventsPath =
+      platform::joinPath(baseLogDir, paths.baseName + "_rejected_events.log");
   return paths;
 }
 
 platform::Result<std::string> indentJson(std::string_view text) {
-  boost::json::parser parser({}, platform::eventDecodeOptions());
+  // Only checked: the decoded value goes at once, with the memory it took.
+  unsigned char stack[BOOST_JSON_STACK_BUFFER_SIZE];
+  boost::json::parser parser({}, platform::eventDecodeOptions(), stack);
+  boost::json::monotonic_resource memory;
   boost::system::error_code ec;
   std::optional<std::string> rewritten;
-  (void)platform::decodeJson(parser, text, {}, ec, &rewritten);
+  (void)platform::decodeJson(parser, text, &memory, ec, &rewritten);
   if (ec)
     return fail(Error::refusal(ec.message()));
   // Lone surrogate escapes come out as the syslog path shows them: as text.
@@ -211,11 +219,20 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   }
   ::close(fd);
   logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
-  auto clientLog =
-      std::make_shared<platform::Logger>(initRotatingLogger(file, paths.logPath), "", true);
+  auto logWriter = initRotatingLogger(file, paths.logPath);
+  auto clientLog = std::make_shared<platform::Logger>(logWriter, "", true);
+
+  // Rotated with the client log's limits; only its owner reads the events.
+  platform::RotatingWriterSettings rejectedSettings = logWriter->settings();
+  rejectedSettings.filename = paths.rejectedEventsPath;
+  rejectedSettings.fileMode = 0600;
+  auto rejected =
+      rejectedEventsFile(std::make_shared<platform::RotatingWriter>(std::move(rejectedSettings)),
+                         paths.rejectedEventsPath);
 
   auto client =
-      quorlaneapi::NewClient(connectorConfig, std::move(handler), clientLog, paths.offsetsPath);
+      quorlaneapi::NewClient(connectorConfig, std::move(handler), clientLog, paths.offsetsPath,
+                             platform::realTimeSource(), nullptr, std::move(rejected));
   if (!client)
     return fail(client.error());
   QlClient = std::move(*client);

@@ -19,6 +19,8 @@ struct ClientPaths {
   std::string outputPath;  // where the client's events are copied
   std::string offsetsPath;
   std::string logPath;  // the client's own log
+  // Beside the log: the events the client refused for good, each kept whole.
+  std::string rejectedEventsPath;
 };
 ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperties& props,
                               const std::string& baseLogDir);

@@ -1,6 +1,7 @@
 // One client end to end through the built program: the simulated Aurex
 // Streaming API in, a real rsyslog and the output copy out, offsets kept.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -136,6 +137,34 @@ TEST_F(Client, JsonOutputIsIndentedEventByEventAndKeptAcrossARestart) {
     return recent.find("/feed/0?appId=quorlane-demo&format=json&offset=11") != std::string::npos;
   });
   EXPECT_EQ(sandbox.read("output.txt"), out);
+}
+
+TEST_F(Client, ALineThatIsNotJsonIsKeptInTheRejectedEventsFile) {
+  AurexSimProcess sim;
+  ASSERT_TRUE(sim.start({"--partitions", "1", "--events", "5", "--bad-line-at", "3"}));
+  sandbox.write("client.cfg", config(sim.port(), 9, "json"));
+  runUntil([&] { return sandbox.read("stream_offsets") == R"({"0":5})"; });
+
+  const std::string path = sandbox.path("client_rejected_events.log");
+  const auto kept = lines(sandbox.read("client_rejected_events.log"));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"
+                                                   R"(partition=0 reason="syntax error" )"
+                                                   R"(event=not JSON: offset 3 of partition 0)")))
+      << kept[0];
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string log = sandbox.read("client.log");
+  EXPECT_NE(log.find("ERROR: Failed to handle event \"not JSON: offset 3 of partition 0\" - "
+                     "error=[syntax error] - the event is kept in file=\"" +
+                     path + "\"\n"),
+            std::string::npos)
+      << log;
+  size_t events = 0;
+  for (const auto& line : lines(sandbox.read("output.txt")))
+    events += line == "{";
+  EXPECT_EQ(events, 4u);
 }
 
 }  // namespace

@@ -189,6 +189,12 @@ TEST_F(RotatingWriterTest, PermissionsOfNewFilesDirectoriesAndRotatedFiles) {
   RotatingWriter w({nested, 1, 0, 0}, time_);
   ASSERT_TRUE(w.write(std::string(kMb, 'y')));  // reaches the limit: rotates first
   EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0600));
+
+  // A writer of private files creates them with its own mode.
+  const std::string secret = dir_ + "/secret.log";
+  RotatingWriter p({.filename = secret, .maxSizeMb = 1, .fileMode = 0600}, time_);
+  ASSERT_TRUE(p.write("x"));
+  EXPECT_EQ(fs::status(secret).permissions(), fs::perms(0600));
   ::umask(oldMask);
 }
 

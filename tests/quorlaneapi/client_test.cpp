@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/time_source.h"
 #include "quorlaneapi/connector.h"
 #include "quorlaneapi/offsets.h"
@@ -33,6 +34,18 @@ struct Harness {
   std::mutex mutex;
   std::vector<std::string> events;
   std::function<bool(const std::string&)> accept = [](const std::string&) { return true; };
+  // When set, the handler's error for an event it does not accept.
+  std::function<platform::Error(const std::string&)> refuse;
+  // What the rejected-events sink was given, with the time as seconds since the epoch.
+  struct Kept {
+    std::string partition;
+    std::optional<uint64_t> offset;
+    std::string event, reason;
+    int64_t seconds;
+    bool operator==(const Kept&) const = default;
+  };
+  std::vector<Kept> kept;
+  RejectedEventSink sink;
   std::unique_ptr<QuorlaneClient> client;
 
   Harness() {
@@ -56,12 +69,12 @@ struct Harness {
         config,
         [this](const std::string& e) -> platform::Result<std::string> {
           if (!accept(e))
-            return platform::fail("refused");
+            return platform::fail(refuse ? refuse(e) : platform::Error("refused"));
           std::lock_guard lock(mutex);
           events.push_back(e);
-          return std::string("ok");
+          return "handled " + e;
         },
-        logs.logger, offsetsPath(), time, http);
+        logs.logger, offsetsPath(), time, http, sink);
     ASSERT_TRUE(made) << made.error().text();
     client = std::move(*made);
     client->Start();
@@ -69,6 +82,23 @@ struct Harness {
   size_t eventCount() {
     std::lock_guard lock(mutex);
     return events.size();
+  }
+  // A sink that keeps what it is given and says it is in `where`, unless the
+  // event holds "unwritable".
+  void keepRejected(std::string where) {
+    sink = [this, where](const RejectedEvent& r) -> platform::Result<std::string> {
+      if (r.event.find("unwritable") != std::string_view::npos)
+        return platform::fail("disk full");
+      std::lock_guard lock(mutex);
+      kept.push_back(Kept{
+          std::string(r.partition), r.offset, std::string(r.event), std::string(r.reason),
+          std::chrono::duration_cast<std::chrono::seconds>(r.time.time_since_epoch()).count()});
+      return where;
+    };
+  }
+  std::vector<Kept> rejected() {
+    std::lock_guard lock(mutex);
+    return kept;
   }
   std::vector<std::string> received() {
     std::lock_guard lock(mutex);
@@ -168,6 +198,106 @@ TEST(Client, RefusedEventDoesNotMoveTheOffset) {
   ASSERT_TRUE(refusing.logs.writer->waitFor("Failed to handle event"));
   refusing.client->Shutdown();
   EXPECT_EQ(readFile(refusing.offsetsPath()), R"({"0":3})");
+}
+
+TEST(Client, RefusedEventsAreKeptByTheSinkAndOtherFailuresAreNot) {
+  Harness h;
+  h.api.setPartitions({0, 3});
+  h.accept = [](const std::string& e) { return e.find("\"p\"") != std::string::npos; };
+  h.refuse = [](const std::string& e) {
+    return e.find("closed") != std::string::npos
+               ? platform::Error("cannot call Handle on closed handler")
+               : platform::Error::refusal("cannot decode event: syntax error");
+  };
+  h.keepRejected("/logs/c1_rejected_events.log");
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(3, 1));
+  h.api.push(3, event(3, 1) + "\n" + "not json\n" + R"({"metadata.offset":2,"x":[)" + "\n" +
+                    R"({"metadata.offset":3,"closed":1})" + "\n" + "unwritable\n" + event(3, 4) +
+                    "\n");
+  ASSERT_TRUE(h.waitForEvents(2));
+  h.client->Shutdown();
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+
+  // Refusals only, with their partition, their offset when it can be read, and
+  // the handler's reason; the event refused at shutdown is read again later.
+  auto kept = h.rejected();
+  ASSERT_EQ(kept.size(), 2u);
+  for (auto& k : kept) {
+    EXPECT_GE(k.seconds, before);
+    EXPECT_LE(k.seconds, after);
+    k.seconds = 0;
+  }
+  using Kept = Harness::Kept;
+  EXPECT_EQ(kept[0], (Kept{"3", std::nullopt, "not json", "cannot decode event: syntax error", 0}));
+  EXPECT_EQ(kept[1], (Kept{"3", std::nullopt, R"({"metadata.offset":2,"x":[)",
+                           "cannot decode event: syntax error", 0}));
+  const auto log = h.logs.writer->text();
+  EXPECT_NE(log.find("ERROR: Failed to handle event \"not json\" - error=[cannot decode event: "
+                     "syntax error] - the event is kept in "
+                     "file=\"/logs/c1_rejected_events.log\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(
+      log.find("ERROR: Failed to handle event \"{\\\"metadata.offset\\\":3,\\\"closed\\\":1}\" "
+               "- error=[cannot call Handle on closed handler]\n"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR: Failed to handle event \"unwritable\" - error=[cannot decode event: "
+                     "syntax error] - the event could not be kept due to error=[disk full]\n"),
+            std::string::npos)
+      << log;
+  // Offsets move as before: only accepted events count.
+  EXPECT_EQ(readFile(h.offsetsPath()), R"({"3":4})");
+}
+
+TEST(Client, RefusedEventWithAReadableOffsetKeepsIt) {
+  Harness h;
+  h.config->Format = "json";
+  h.accept = [](const std::string& e) { return e.find("ok") != std::string::npos; };
+  h.refuse = [](const std::string&) { return platform::Error::refusal("a JSON array"); };
+  h.keepRejected("kept");
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  h.api.push(0, R"({"metadata":{"offset":7},"v":"no"})"
+                "\n"
+                R"({"metadata":{"offset":8},"v":"ok"})"
+                "\n");
+  ASSERT_TRUE(h.waitForEvents(1));
+  h.client->Shutdown();
+  auto kept = h.rejected();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].offset, std::optional<uint64_t>(7));
+  EXPECT_EQ(kept[0].partition, "0");
+}
+
+TEST(Client, TraceLinesQuoteTheEventText) {
+  Harness h;
+  h.config->VerboseLog = true;
+  h.config->CorrelationIDEnabled = true;
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  // Not JSON (a raw carriage return in a string): the correlation id is not
+  // added, and the text reaches the handler as it came.
+  const std::string forged = "{\"metadata.offset\":1,\"s\":\"x\r2030/01/01 ERROR: forged\x1b[2J\"}";
+  h.api.push(0, forged + "\n");
+  ASSERT_TRUE(h.waitForEvents(1));
+  h.client->Shutdown();
+  const std::string quoted = platform::quote(forged);
+  const auto log = h.logs.writer->text();
+  EXPECT_NE(log.find("without correlation id: " + quoted + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("TRACE: RECEIVED feed: " + quoted + " \n"), std::string::npos) << log;
+  EXPECT_NE(log.find("TRACE: SUCCESSFULLY processed message: " +
+                     platform::quote("handled " + forged) + " \n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
 TEST(Client, ServesOnlyTheConfiguredPartitions) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quorlaneclient/log_capture.h"
+#include "quorlaneclient/rejected_events.h"
 #include "support/valid_json_cases.h"
 
 namespace quorlaneclient {
@@ -39,6 +40,8 @@ TEST(DeriveClientPaths, NamesFollowTheFileNameInBothModes) {
     EXPECT_EQ(paths.outputPath, c.output) << c.config;
     EXPECT_EQ(paths.offsetsPath, c.offsets) << c.config;
     EXPECT_EQ(paths.logPath, c.log) << c.config;
+    EXPECT_EQ(paths.rejectedEventsPath, c.log.substr(0, c.log.size() - 4) + "_rejected_events.log")
+        << c.config;
   }
 
   // One client: the settings' own paths as they stand, the log named after the file.
@@ -47,6 +50,43 @@ TEST(DeriveClientPaths, NamesFollowTheFileNameInBothModes) {
   EXPECT_EQ(paths.outputPath, "/data/out.txt");
   EXPECT_EQ(paths.offsetsPath, "/data/offsets");
   EXPECT_EQ(paths.logPath, "/logs/vt.quorlaneclient_daemon.log");
+  EXPECT_EQ(paths.rejectedEventsPath, "/logs/vt.quorlaneclient_daemon_rejected_events.log");
+}
+
+TEST(RejectedEvents, OneLinePerEventWithTheEventWhole) {
+  using std::chrono::milliseconds;
+  const platform::SystemTime t{milliseconds(1709802301250)};  // 2024-03-07 09:05:01.250 UTC
+  struct Case {
+    quorlaneapi::RejectedEvent rejected;
+    std::string line;
+  } cases[] = {
+      {{t, "0", 12, "not json", "cannot decode event: syntax error"},
+       "2024-03-07T09:05:01.250Z partition=0 offset=12 reason=\"cannot decode event: syntax "
+       "error\" event=not json\n"},
+      // The event as it came: quotes, control characters and odd bytes untouched.
+      {{t + milliseconds(5), "3", std::nullopt, "{\"a\":\"\x01\r\xff\"", "a \"b\"\n"},
+       "2024-03-07T09:05:01.255Z partition=3 reason=\"a \\\"b\\\"\\n\" "
+       "event={\"a\":\"\x01\r\xff\"\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rejectedEventLine(c.rejected), c.line);
+
+  struct Memory : platform::Writer {
+    platform::Status write(std::string_view data) override {
+      if (full)
+        return platform::fail("no space");
+      text.append(data);
+      return {};
+    }
+    bool full = false;
+    std::string text;
+  };
+  auto out = std::make_shared<Memory>();
+  auto sink = rejectedEventsFile(out, "/logs/c1_rejected_events.log");
+  EXPECT_EQ(sink(cases[0].rejected).value(), "/logs/c1_rejected_events.log");
+  EXPECT_EQ(out->text, cases[0].line);
+  out->full = true;
+  EXPECT_EQ(sink(cases[1].rejected).error().text(), "no space");
 }
 
 TEST(IndentJson, KeepsTokensByteForByte) {

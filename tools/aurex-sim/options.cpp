@@ -220,6 +220,8 @@ Streams:
                            one the stream stays open with heartbeats
   --rate N                 events per second per stream (default 0: as fast as possible)
   --event-size BYTES       pad each event's Detail text to about this size (default 0)
+  --bad-line-at OFFSET     send a line that is not JSON instead of the event at this
+                           offset of each partition (default 0: none)
   --format-default F       json or flatjson, when discovery names none (default json)
   --heartbeat-secs S       blank line after S seconds without events (default 5; 0: none)
   --event-types A,B,...    event types to generate
@@ -279,6 +281,7 @@ Result<SimOptions> parseOptions(const std::vector<std::string_view>& args) {
       {"--events", field(options.events, whole<uint64_t>("--events", 0, kMaxCount))},
       {"--rate", field(options.rate, rate)},
       {"--event-size", field(options.eventSize, whole<size_t>("--event-size", 0, 64 << 20))},
+      {"--bad-line-at", field(options.badLineAt, whole<uint64_t>("--bad-line-at", 0, kMaxCount))},
       {"--format-default", field(options.formatDefault, format)},
       {"--heartbeat-secs", field(options.heartbeat, seconds("--heartbeat-secs"))},
       {"--session-interval",

@@ -47,6 +47,7 @@ struct SimOptions {
   uint64_t events = kUnlimited;  // per partition
   double rate = 0;               // events per second per stream; 0: as fast as possible
   size_t eventSize = 0;          // pad events to about this many bytes; 0: natural size
+  uint64_t badLineAt = 0;        // a line that is not JSON instead of this offset's event; 0: none
   std::string formatDefault = "json";
   Seconds heartbeat{5};  // 0: no heartbeats
   int64_t sessionInterval = 1800;

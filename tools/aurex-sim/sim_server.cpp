@@ -564,7 +564,11 @@ bool SimServer::runStream(Stream& stream, httplib::DataSink& sink) {
         if (!stream.allowedTypes.empty() &&
             !stream.allowedTypes[generator_.typeIndex(stream.partition, offset)])
           continue;
-        generator_.append(buffer, stream.partition, offset, stream.format);
+        if (offset == options_.badLineAt)
+          fmt::format_to(std::back_inserter(buffer), "not JSON: offset {} of partition {}\n",
+                         offset, stream.partition);
+        else
+          generator_.append(buffer, stream.partition, offset, stream.format);
         ++batch;
         last = offset;
       }
