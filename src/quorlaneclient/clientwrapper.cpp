@@ -187,6 +187,10 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     }
     logf("INFO[clientwrapper]: Syslog Configuration for {}: {}", paths.baseName,
          syslogConfig->String());
+    // Without a server the copy is the only destination: a copy that cannot be
+    // opened would have the events taken and written nowhere.
+    if (!syslogConfig->SendToServer && output.openError && !rotate)
+      return fail(fmt::format("unable to open output file: {}", output.openError->text()));
     // The copy destinations are part of the settings the handler reads per line.
     if (rotate) {
       syslogConfig->OutputRotateLogger = outputRotateLogger;

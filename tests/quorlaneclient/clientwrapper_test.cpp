@@ -195,16 +195,28 @@ TEST_F(ClientStart, JsonOutputKeepsWhatEarlierRunsWrote) {
 
 // The JSON formats write their events only to the output file: a client whose
 // file cannot be opened does not start. A syslog client starts without its copy.
-TEST_F(ClientStart, OutputFileThatCannotBeOpenedStopsOnlyAJsonClient) {
+TEST_F(ClientStart, OutputFileThatCannotBeOpenedStopsAClientThatWritesOnlyThere) {
   const std::string out = dir_ + "/missing/out.txt";
-  for (const std::string format : {"json", "syslog"}) {
-    SCOPED_TRACE(format);
+  // A syslog client with a server still starts: its lines reach the server.
+  // (UDP, so that starting needs no listener.)
+  const struct {
+    std::string format;
+    std::string server;
+    bool starts;
+  } cases[] = {
+      {"json", "false", false},
+      {"syslog", "false", false},
+      {"syslog", "true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " server=" + c.server);
     const std::string config =
-        writeConfig({{"output_format=syslog", "output_format=" + format},
-                     {"send_to_syslog_server=true", "send_to_syslog_server=false"}});
+        writeConfig({{"output_format=syslog", "output_format=" + c.format},
+                     {"send_to_syslog_server=true", "send_to_syslog_server=" + c.server},
+                     {"protocol=tcp", "protocol=udp"}});
     ClientWrapper client(config, dir_);
     const auto started = client.Start(props(out));
-    if (format == "json") {
+    if (!c.starts) {
       ASSERT_FALSE(started);
       EXPECT_EQ(started.error().text(),
                 "unable to open output file: open " + out + ": No such file or directory");
