@@ -290,6 +290,7 @@ Status Run(int argc, char** argv) {
   // Before any other thread exists, so that every thread inherits the mask and
   // the termination signals are only ever taken by the one wait in this thread.
   platform::blockSignals(platform::kTerminationSignals);
+  platform::ignoreBrokenPipe();
   Process process(argc, argv);
   return process.run();
 }
