@@ -26,6 +26,13 @@ void unblockSignals(std::initializer_list<int> signals) {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+void ignoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 int waitForSignal(std::initializer_list<int> signals) {
   const sigset_t set = makeSet(signals);
   for (;;) {

@@ -11,6 +11,10 @@ namespace platform {
 void blockSignals(std::initializer_list<int> signals);
 void unblockSignals(std::initializer_list<int> signals);
 
+// A write to a pipe or socket whose reader went away then fails with EPIPE
+// instead of killing the process (standard error may be such a pipe).
+void ignoreBrokenPipe();
+
 // Waits for the first of the given (blocked) signals and returns its number.
 int waitForSignal(std::initializer_list<int> signals);
 

@@ -1,6 +1,7 @@
 #include "quorlaneapi/offsets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,10 +144,23 @@ platform::Status writeAll(int fd, std::string_view data, const std::string& path
 // or the new content, never an empty or cut one.
 platform::Status replaceFile(const std::string& path, std::string_view text) {
   const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The new file keeps the mode and owner an operator gave the old one.
+  struct stat old;
+  const bool existed = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  // A leftover of an interrupted write, or a link planted there, is removed
+  // rather than followed; the exclusive create then fails if one reappears.
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        existed ? old.st_mode & 07777 : 0644);
   if (fd < 0)
     return platform::fail(Error::system("open", temp, errno));
-  auto ok = writeAll(fd, text, temp);
+  platform::Status ok;
+  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0)  // past the umask
+    ok = platform::fail(Error::system("chmod", temp, errno));
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+    (void)::fchown(fd, old.st_uid, old.st_gid);  // best effort
+  if (ok)
+    ok = writeAll(fd, text, temp);
   if (ok && ::fsync(fd) != 0)
     ok = platform::fail(Error::system("sync", temp, errno));
   if (::close(fd) != 0 && ok)

@@ -81,7 +81,7 @@ Status writeAll(int fd, std::string_view data) {
 
 // The "stop" command: signal the daemon that holds the PID file's lock.
 Status sendStop(const DaemonContext& context) {
-  const int fd = ::open(context.pidFilePath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(context.pidFilePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return fail(fmt::format("unable send signal to the daemon: {}",
                             Error::system("open", context.pidFilePath, errno)));
@@ -180,12 +180,16 @@ Status launch(const DaemonContext& context) {
   const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullFd < 0)
     return fail(Error::system("open", "/dev/null", errno));
-  const int pidFd =
-      ::open(context.pidFilePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, context.pidFilePermissions);
+  // Never through a link: the daemon, as root, would overwrite the link's target.
+  const int pidFd = ::open(context.pidFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                           context.pidFilePermissions);
   if (pidFd < 0) {
-    const Error error = Error::system("open", context.pidFilePath, errno);
+    const int err = errno;
     ::close(nullFd);
-    return fail(error);
+    if (err == ELOOP)
+      return fail(fmt::format("the PID file {} is a symbolic link, which is never followed",
+                              context.pidFilePath));
+    return fail(Error::system("open", context.pidFilePath, err));
   }
   if (::flock(pidFd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/channel.h"
+#include "platform/core_dumps.h"
 #include "platform/logger.h"
 #include "platform/path.h"
 #include "platform/signals.h"
@@ -287,9 +288,13 @@ void Process::exitProcedure() {
 }  // namespace
 
 Status Run(int argc, char** argv) {
+  // Before any secret is read.
+  if (auto guarded = platform::forbidCoreDumps(); !guarded)
+    return guarded;
   // Before any other thread exists, so that every thread inherits the mask and
   // the termination signals are only ever taken by the one wait in this thread.
   platform::blockSignals(platform::kTerminationSignals);
+  platform::ignoreBrokenPipe();
   Process process(argc, argv);
   return process.run();
 }

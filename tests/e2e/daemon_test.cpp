@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,19 @@ class Daemon : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "no PID file";
+    return -1;
+  }
+
+  // The daemon of a launch that wrote through a link at the PID file's path,
+  // for TearDown to stop; -1 when none appears.
+  pid_t daemonThroughTheLink() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string pid = sandbox.read("victim");
+      if (!pid.empty() && std::isdigit(static_cast<unsigned char>(pid[0])))
+        return static_cast<pid_t>(std::stol(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return -1;
   }
 
@@ -115,6 +129,21 @@ TEST_F(Daemon, StalePidFileIsNotSignalled) {
   EXPECT_FALSE(waitForExit(bystander, std::chrono::milliseconds(300)));
   ::kill(bystander, SIGKILL);
   waitForExit(bystander, std::chrono::seconds(5));
+}
+
+TEST_F(Daemon, APidFilePathThatIsASymbolicLinkStopsTheLaunchAndLeavesTheTargetAlone) {
+  sandbox.write("victim", "precious");
+  ASSERT_EQ(
+      ::symlink(sandbox.path("victim").c_str(), sandbox.path("vt.quorlaneclient.pid").c_str()), 0);
+  auto [status, output] = runToEnd(sandbox, {"-config", "daemon.cfg"});
+  if (status == 0)
+    daemonPid = daemonThroughTheLink();
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("FATAL[main]: the PID file " + sandbox.dir() +
+                        "/vt.quorlaneclient.pid is a symbolic link, which is never followed\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(sandbox.read("victim"), "precious");
 }
 
 TEST_F(Daemon, ForegroundIgnoresTheStopCommand) {

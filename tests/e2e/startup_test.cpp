@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "e2e/support/program.h"
+#include "support/process.h"
 
 namespace e2e {
 namespace {
@@ -144,6 +145,24 @@ TEST(Startup, ForegroundRunEndsInOrderOnEachTerminationSignal) {
         "[^]*INFO\\[main\\]: Exit from main/daemon\n$");
     EXPECT_TRUE(std::regex_search(output, order)) << output;
   }
+}
+
+TEST(Startup, ForegroundRunWithStandardErrorOnAClosedPipeEndsInOrder) {
+  Sandbox sandbox;
+  sandbox.write("client.cfg", kSingleClient);
+  testsupport::ChildProcess program;
+  ASSERT_TRUE(program.start(
+      {"/bin/sh", "-c", "cd \"$0\" && exec ./vt.quorlaneclient -nodaemon -config client.cfg 2>&1",
+       sandbox.dir()}));
+  std::optional<std::string> line;
+  while ((line = program.readLine(std::chrono::seconds(20))) &&
+         line->find("INFO[main]: Client offset path: offsets") == std::string::npos) {
+  }
+  ASSERT_TRUE(line) << "the client did not start";
+  program.closeOutput();
+  ASSERT_TRUE(program.signal(SIGTERM));
+  // The shutdown's log lines meet the closed pipe: EPIPE, not a death by SIGPIPE (141).
+  EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -51,6 +53,29 @@ TEST(OffsetMap, EmptyMapWritesNothingAndMissingDirectoryFails) {
   auto missing = OffsetMap::create(dir.file("no/such/dir"), {}, log);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("no/such/dir"), std::string::npos);
+}
+
+TEST(OffsetMap, RewritesKeepTheModeAndNeverWriteThroughALinkAtTheTemporaryPath) {
+  TempDir dir;
+  LogCapture logs;
+  LogWrapper log(logs.logger, false);
+  const std::string path = dir.file("offsets");
+  const std::string victim = dir.file("victim");
+  testing::writeFile(victim, "precious");
+  auto map = OffsetMap::create(path, {}, log).value();
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  for (uint64_t offset : {7, 8}) {
+    map->set("2", offset);
+    EXPECT_FALSE(map->persist().second);
+    EXPECT_EQ(readFile(path), R"({"2":)" + std::to_string(offset) + "}");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_FALSE(map->close().second);
 }
 
 TEST(EventOffset, ReadsExactOffsetsByFormat) {

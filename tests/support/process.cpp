@@ -162,6 +162,12 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   }
 }
 
+void ChildProcess::closeOutput() {
+  if (stdoutFd_ >= 0)
+    ::close(stdoutFd_);
+  stdoutFd_ = -1;
+}
+
 bool ChildProcess::signal(int sig) const {
   return running() && ::kill(pid_, sig) == 0;
 }

@@ -34,6 +34,9 @@ class ChildProcess {
   // time-out passes first or the output ends.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
+  // Closes the reading end of standard output, as a reader that went away.
+  void closeOutput();
+
   bool signal(int sig) const;
   // Waits for the child to end and returns its exit code, or 128 + the signal
   // that killed it; nothing when the time-out passes first.
