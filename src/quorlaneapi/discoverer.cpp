@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 #include "quorlaneapi/event_json.h"
+#include "quorlaneapi/util.h"
 #include "quorlaneapi/workers.h"
 
 namespace quorlaneapi {
@@ -125,6 +126,8 @@ platform::Result<DiscoveryResult> decodeDiscovery(std::string_view body) {
       auto token = std::make_shared<SessionToken>();
       if (auto ok = readText(session->get_object(), "token", token->Token); !ok)
         return platform::fail(ok.error());
+      if (!isHeaderSafe(token->Token))
+        return platform::fail(typeError("sessionToken.token holds a control character"));
       std::string expiration;
       if (auto ok = readText(session->get_object(), "expiration", expiration); !ok)
         return platform::fail(ok.error());

@@ -17,6 +17,8 @@ namespace quorlaneapi {
 
 namespace {
 
+constexpr const char* kUserAgent = "vt.quorlaneclient/" QC_VERSION;
+
 using Clock = std::chrono::steady_clock;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
@@ -308,6 +310,8 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
   headerList = curl_slist_append(headerList, "Expect:");
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  // API gateways and firewalls commonly refuse requests that name no client.
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (std::getenv("QC_CURL_VERBOSE"))
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);

@@ -11,6 +11,7 @@
 
 #include "platform/logger.h"
 #include "platform/text.h"
+#include "quorlaneapi/util.h"
 
 namespace quorlaneapi {
 
@@ -35,6 +36,10 @@ std::shared_ptr<HttpClient> defaultTokenClient() {
 }
 
 }  // namespace
+
+std::chrono::seconds boundedLifetime(int64_t seconds) {
+  return std::chrono::seconds(std::min<int64_t>(seconds, kMaxApiLifetime.count()));
+}
 
 std::chrono::nanoseconds refreshPeriod(std::chrono::nanoseconds lifetime) {
   return std::chrono::nanoseconds(
@@ -158,6 +163,8 @@ platform::Result<OAuth2Credentials::TokenResponse> OAuth2Credentials::State::req
     else
       return platform::fail("invalid token response: expires_in is not a whole number");
   }
+  if (!isHeaderSafe(out.accessToken))
+    return platform::fail("invalid token response: access_token holds a control character");
   if (platform::trimSpace(out.accessToken).empty())
     return platform::fail(Error::withStack(
         "quorlane[oauth2]: call to get access token returned empty token without an error"));
@@ -166,7 +173,7 @@ platform::Result<OAuth2Credentials::TokenResponse> OAuth2Credentials::State::req
 
 void OAuth2Credentials::State::scheduleRefresh(const TokenResponse& response) {
   std::call_once(scheduleOnce, [&] {
-    const auto lifetime = std::chrono::seconds(response.expiresIn);
+    const auto lifetime = boundedLifetime(response.expiresIn);
     // A lifetime that gives no positive period is refreshed at the retry period.
     const auto computed = refreshPeriod(lifetime);
     std::lock_guard lock(refreshMutex);

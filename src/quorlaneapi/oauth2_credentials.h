@@ -46,4 +46,11 @@ platform::Status validateURL(std::string_view text);
 // The refresh period for a lifetime: 99 % of it, rounded to the nanosecond.
 std::chrono::nanoseconds refreshPeriod(std::chrono::nanoseconds lifetime);
 
+// Lifetimes that the API gives (a token's expires_in, a session's refresh
+// interval) are held to at most one day before use: what lives longer is
+// simply renewed daily, and no period computed from them can overflow. Zero
+// and negative values pass unchanged; their callers treat them as unusable.
+inline constexpr std::chrono::seconds kMaxApiLifetime = std::chrono::hours(24);
+std::chrono::seconds boundedLifetime(int64_t seconds);
+
 }  // namespace quorlaneapi

@@ -1,5 +1,8 @@
 #include "quorlaneapi/refresher.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "platform/text.h"
@@ -49,7 +52,8 @@ void SessionRefresher::start() {
         "interval"));
     return;
   }
-  const auto lifetime = std::chrono::seconds(interval);
+  const auto lifetime =
+      boundedLifetime(static_cast<int64_t>(std::min<uint64_t>(interval, INT64_MAX)));
   period_ = refreshPeriod(lifetime);
   {
     std::lock_guard lock(mutex_);

@@ -178,4 +178,13 @@ std::string newUuid() {
   return out;
 }
 
+bool isHeaderSafe(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace quorlaneapi

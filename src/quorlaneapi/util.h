@@ -28,6 +28,11 @@ struct DateTime {
 
 platform::Result<DateTime> parseRfc3339(std::string_view text);
 
+// Whether a text from the API may go into a request header as it is: a CR or
+// LF would start a header of the API's choosing, other control bytes are
+// refused by servers or proxies.
+bool isHeaderSafe(std::string_view text);
+
 // A random (version 4) UUID in its 36-character form.
 std::string newUuid();
 

@@ -125,6 +125,10 @@ TEST(Client, RequestsOnTheWire) {
   const auto feed = h.api.requests("/feed/0").at(0);
   EXPECT_EQ(feed.query, "appId=test&offset=42&eventType=DetectionSummaryEvent");
   EXPECT_EQ(feed.header("Authorization"), "Token session-secret-0");
+  for (const auto& request : {discovery, feed}) {
+    EXPECT_TRUE(request.header("User-Agent").starts_with("vt.quorlaneclient/1."))
+        << request.header("User-Agent");
+  }
   h.client->Shutdown();
   const std::string log = h.logs.writer->text();
   EXPECT_NE(log.find("token=\"[REDACTED]\", expiration=\"2030-01-02 03:04:05.5 +0000 UTC\""),
@@ -354,6 +358,9 @@ TEST(Client, DiscoveryAnswersThatCannotBeUsedAreRetried) {
       {R"({"resources":[{"dataFeedURL":"http://h/feed/1","sessionToken":{"token":"t","expiration":"soon"}}]})",
        "parsing time \"soon\""},
       {R"({"resources":7})", "invalid discovery response: resources is not an array"},
+      // A session token goes into a request header: CR LF would add headers.
+      {R"({"resources":[{"dataFeedURL":"http://h/feed/1","sessionToken":{"token":"t\r\nX-Injected: yes"}}]})",
+       "invalid discovery response: sessionToken.token holds a control character"},
   };
   for (const auto& [body, want] : cases) {
     Harness h;
@@ -498,6 +505,22 @@ TEST(Client, SessionIsRefreshedAndAFailedRefreshEndsTheStream) {
     time.advance(0s);
     return h.api.waitForConnections(0, 2, 10ms);
   })) << h.logs.writer->text();
+
+  // The longest interval the API could name is held to a day, not wrapped
+  // into a negative period that refreshes without end.
+  platform::ManualTimeSource longTime;
+  Harness longest;
+  longest.api.setPartitions({0}, UINT64_MAX);
+  longest.config->UseRefresher = true;
+  longest.config->ReadTimeout = 48h;
+  longest.start(longTime);
+  ASSERT_TRUE(longest.logs.writer->waitFor(
+      "Scheduling Aurex Streaming API session refresh every 23h45m36s to stay within expiry of "
+      "24h0m0s for partition=0"))
+      << longest.logs.writer->text();
+  longTime.advance(23h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(longest.api.refreshes(), 0);
 
   Harness zero;
   zero.api.setPartitions({0}, 0);

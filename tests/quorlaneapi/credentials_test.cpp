@@ -158,6 +158,55 @@ TEST(OAuth2Credentials, RefreshingEndsWithTheCredentials) {
   EXPECT_EQ(api.tokenRequests(), 1);
 }
 
+// A token goes into the Authorization header: one with control characters is
+// a malformed answer, not a header of the API's choosing.
+TEST(OAuth2Credentials, TokenWithControlCharactersIsRefused) {
+  ProcessLogCapture processLog;
+  FakeApi api;
+  for (const char* body : {R"({"access_token":"t\r\nX-Injected: yes","expires_in":60})",
+                           R"({"access_token":"t\u0000","expires_in":60})",
+                           R"({"access_token":"t\u007f","expires_in":60})"}) {
+    SCOPED_TRACE(body);
+    api.setToken(body);
+    OAuth2Credentials creds("id", "secret", api.url("/oauth2/token"));
+    HttpRequest request;
+    auto prepared = creds.prepare(&request);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().text(),
+              "invalid token response: access_token holds a control character");
+    EXPECT_EQ(request.header("Authorization"), nullptr);
+  }
+}
+
+// A lifetime far past what a signed count of nanoseconds holds is renewed
+// daily, not turned into a period of a millisecond.
+TEST(OAuth2Credentials, HugeLifetimeIsHeldToADay) {
+  ProcessLogCapture processLog;
+  FakeApi api;
+  platform::ManualTimeSource time;
+  api.setToken(R"({"access_token":"t1","expires_in":34732913247785872})");
+  OAuth2Credentials creds("id", "secret", api.url("/oauth2/token"), time);
+  HttpRequest request;
+  ASSERT_TRUE(creds.prepare(&request));
+  EXPECT_TRUE(processLog.writer->waitFor(
+      "INFO: Scheduling OAuth2 token refresh every 23h45m36s to stay within expiry of 24h0m0s"))
+      << processLog.writer->text();
+  time.advance(23h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(api.tokenRequests(), 1);
+  time.advance(46min);
+  EXPECT_TRUE(testing::eventually([&] { return api.tokenRequests() == 2; }));
+}
+
+TEST(BoundedLifetime, HeldToADayAndNeverWrapped) {
+  EXPECT_EQ(boundedLifetime(100), 100s);
+  EXPECT_EQ(boundedLifetime(86400), 86400s);
+  EXPECT_EQ(boundedLifetime(86401), 86400s);
+  EXPECT_EQ(boundedLifetime(INT64_MAX), 86400s);
+  EXPECT_EQ(boundedLifetime(0), 0s);
+  EXPECT_EQ(boundedLifetime(-5), -5s);
+}
+
 TEST(RefreshPeriod, NinetyNinePercentRounded) {
   EXPECT_EQ(refreshPeriod(1799s), 1781010ms);
   EXPECT_EQ(refreshPeriod(1800s), 1782s);

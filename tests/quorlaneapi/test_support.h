@@ -247,7 +247,7 @@ class FakeApi {
   int port() const { return port_; }
 
   // A resource for each partition, refreshed every `interval` seconds.
-  void setPartitions(std::vector<int> partitions, int interval = 1800) {
+  void setPartitions(std::vector<int> partitions, uint64_t interval = 1800) {
     std::lock_guard lock(mutex_);
     partitions_ = std::move(partitions);
     interval_ = interval;
@@ -361,7 +361,7 @@ class FakeApi {
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
   std::vector<int> partitions_{0};
-  int interval_ = 1800;
+  uint64_t interval_ = 1800;
   int discoveryStatus_ = 200;
   std::string discoveryBody_;
   std::string tokenBody_ =
