@@ -242,10 +242,24 @@ Status TlsClientConfig::useClientCertificate(const std::string& certPath,
   std::unique_ptr<X509, decltype(&X509_free)> leafOwner(leaf, X509_free);
 
   BIO* keyBio = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
-  EVP_PKEY* rawKey = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  // Without a callback OpenSSL asks for a pass phrase on the terminal, and the
+  // start would wait for it: an encrypted key gets no pass phrase and fails.
+  bool encrypted = false;
+  EVP_PKEY* rawKey = PEM_read_bio_PrivateKey(
+      keyBio, nullptr,
+      [](char*, int, int, void* asked) {
+        *static_cast<bool*>(asked) = true;
+        return 0;
+      },
+      &encrypted);
   BIO_free(keyBio);
   if (rawKey == nullptr) {
     ERR_clear_error();
+    if (encrypted)
+      return fail(
+          fmt::format("private key in {} is encrypted; keys with a pass phrase are not "
+                      "supported",
+                      keyPath));
     return fail(fmt::format("no private key found in {}", keyPath));
   }
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(rawKey, EVP_PKEY_free);

@@ -11,8 +11,22 @@ using platform::logf;
 
 ConfigWatcher::~ConfigWatcher() {
   finishing_.request_stop();
+  cancelQuietPeriods();
   std::lock_guard lock(firedMutex_);
   fired_.clear();  // joins
+}
+
+// Disables the timers outside the map's lock: disable() waits for a callback
+// that is running, and a callback may itself be waiting for a lock here. Once
+// this returns no callback runs any more, so none touches the watcher later.
+void ConfigWatcher::cancelQuietPeriods() {
+  std::map<std::string, std::shared_ptr<ConfigEvent>> events;
+  {
+    std::unique_lock lock(eventMapMutex_);
+    events.swap(eventMap_);
+  }
+  for (auto& [path, event] : events)
+    event->eventTimer->disable();
 }
 
 void ConfigWatcher::send(uint32_t type, std::string value) {
@@ -105,12 +119,7 @@ void ConfigWatcher::finish(const std::optional<platform::Error>& failure, bool s
   }
   // Cancel every pending quiet period; one that already ended gives up its action.
   finishing_.request_stop();
-  {
-    std::unique_lock lock(eventMapMutex_);
-    for (auto& [path, event] : eventMap_)
-      event->eventTimer->disable();
-    eventMap_.clear();
-  }
+  cancelQuietPeriods();
   {
     std::lock_guard lock(firedMutex_);
     fired_.clear();  // joins the senders, which have given up
@@ -144,14 +153,8 @@ void ConfigWatcher::handleCreateAndModify(const std::string& path) {
 // supervisor, which may wait, runs on a task of its own.
 void ConfigWatcher::createModifyEvent(const std::string& path) {
   logf("INFO[configwatcher]: Fired created/changed event for file: {}", path);
-  std::shared_ptr<ConfigEvent> fired;
-  {
-    std::unique_lock lock(eventMapMutex_);
-    if (auto it = eventMap_.find(path); it != eventMap_.end()) {
-      fired = std::move(it->second);
-      eventMap_.erase(it);
-    }
-  }
+  // The file's entry and its timer stay in the map: only the watcher's end
+  // destroys them, after waiting for this callback.
   std::lock_guard lock(firedMutex_);
   std::erase_if(fired_, [](const auto& f) { return f->done.load(); });
   if (finishing_.stop_requested())

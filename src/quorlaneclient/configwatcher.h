@@ -53,13 +53,15 @@ class ConfigWatcher {
   void createModifyEvent(const std::string& path);
   void send(uint32_t type, std::string value);
   void finish(const std::optional<platform::Error>& failure, bool stopRequested);
+  void cancelQuietPeriods();
 
   ControlQueue& control_;
   std::stop_token stopRequest_;
   std::string dir_;
   platform::TimeSource& time_;
 
-  // The pending-event map: a path is in it exactly while its quiet period runs.
+  // A file's quiet-period timer, kept from its first change until the watcher
+  // ends, so that the end waits for every callback.
   std::shared_mutex eventMapMutex_;
   std::map<std::string, std::shared_ptr<ConfigEvent>> eventMap_;
 

@@ -276,6 +276,68 @@ TEST_F(Supervision, StopRequestCancelsPendingQuietPeriodsAndStopsAllClients) {
   EXPECT_NE(text.find("INFO[configwatcher]: Configwatcher is closed\n"), std::string::npos);
 }
 
+// Holds back the thread that writes a given log line until released, so that a
+// test can keep a timer callback running while something else happens.
+class HoldingLog : public platform::Writer {
+ public:
+  HoldingLog(std::shared_ptr<LogCapture> inner, std::string line)
+      : inner_(std::move(inner)), line_(std::move(line)) {}
+  platform::Status write(std::string_view data) override {
+    auto status = inner_->write(data);
+    if (data.find(line_) != std::string_view::npos) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return status;
+  }
+  void waitHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<LogCapture> inner_;
+  std::string line_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A stop that lands while a quiet period's callback runs waits for that
+// callback instead of deadlocking with it, and the callback neither sends its
+// action nor touches the watcher after the watcher is gone.
+TEST_F(Supervision, StopWhileAQuietPeriodEndsWaitsForTheCallback) {
+  startSupervisor();
+  write("c.cfg", "x");
+  sync();
+  ASSERT_TRUE(log->waitFor("INFO[configwatcher]: Created file: " + path("c.cfg")));
+  auto holding =
+      std::make_shared<HoldingLog>(log, "Fired created/changed event for file: " + path("c.cfg"));
+  platform::processLog().setOutput(holding);
+  std::jthread clock([&] { time.advance(10s); });
+  holding->waitHeld();
+  stopRequest.request_stop();
+  ASSERT_TRUE(log->waitFor("INFO[configwatcher]: Closing configwatcher"));
+  // Gives the watcher's end time to reach the running callback; the outcome
+  // does not depend on it.
+  std::this_thread::sleep_for(200ms);
+  holding->release();
+  clock.join();
+  EXPECT_EQ(finished.receive(), true);
+  supervisor.join();
+  platform::processLog().setOutput(log);
+  EXPECT_TRUE(journal.take().empty());
+  EXPECT_EQ(log->count("INFO[configwatcher]: Configwatcher is closed"), 1u);
+}
+
 TEST_F(Supervision, RemovingTheDirectoryIsADeleteOfItsPath) {
   startSupervisor();
   fs::remove_all(dir);

@@ -169,6 +169,11 @@ TEST_F(Delivery, ConnectFailuresAreClientStartErrors) {
       keys[k] = v;
     return keys;
   };
+  // An encrypted key fails at once instead of asking for its pass phrase.
+  const std::string encryptedKey =
+      std::filesystem::path(certs.clientKey).parent_path() / "encrypted-key.pem";
+  ASSERT_TRUE(testsupport::runCommand({"openssl", "pkey", "-in", certs.clientKey, "-aes256",
+                                       "-passout", "pass:dummy", "-out", encryptedKey}));
   const std::string reach = fmt::format(
       "failed to start - unable to reach syslog (127.0.0.1:{}) configured in your syslog "
       "settings.  reason: ",
@@ -188,6 +193,11 @@ TEST_F(Delivery, ConnectFailuresAreClientStartErrors) {
        fmt::format("failed to start - unable to load TLS cert {} and key {} to create tls config "
                    "for client.  reason: private key does not match the certificate",
                    certs.clientCert, certs.serverKey)},
+      {tlsKeys({{"key_path", encryptedKey}}),
+       fmt::format("failed to start - unable to load TLS cert {} and key {} to create tls config "
+                   "for client.  reason: private key in {} is encrypted; keys with a pass phrase "
+                   "are not supported",
+                   certs.clientCert, encryptedKey, encryptedKey)},
       {tlsKeys({{"ca_path", "/nonexistent/ca.pem"}}),
        "unable to find and read CA (Certificate Authority) file at /nonexistent/ca.pem.  reason: "
        "open /nonexistent/ca.pem: No such file or directory"},

@@ -174,10 +174,55 @@ TEST(LoadSyslogConfig, ValueRules) {
   EXPECT_EQ(ok({{"time_format", ""}})->TimeFormat.text(), "yyyy-MM-dd HH:mm:ss");
   EXPECT_EQ(ok({{"tag", "qc"}})->Tag, "");
   EXPECT_EQ(ok({{"tag", "qc"}, {"enable_syslog_header", "True"}})->Tag, "qc");
-  EXPECT_FALSE(ok({{"use_tls", "maybe"}})->UseTLS);
-  EXPECT_TRUE(ok({{"use_tls", "1"}})->UseTLS);
   EXPECT_TRUE(ok({}, "[EventTypeCollection]\nMissingSection = true\n")
                   ->EventTypeCollection.contains("MissingSection"));
+}
+
+// A value of use_tls that is not a boolean stops the start instead of sending
+// in plain text; empty or absent is the default, plain text.
+TEST(LoadSyslogConfig, UseTlsMustBeABoolean) {
+  const std::pair<std::optional<std::string>, std::optional<bool>> cases[] = {
+      {"true", true},          {"1", true},           {"True", true},
+      {"false", false},        {"0", false},          {"", false},
+      {std::nullopt, false},   {"yes", std::nullopt}, {"on", std::nullopt},
+      {"maybe", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    CapturedLog log;
+    const auto loaded = load(syslogSection({{"use_tls", value}}));
+    if (want) {
+      EXPECT_THAT(loaded.errors, IsEmpty()) << value.value_or("(absent)");
+      ASSERT_NE(loaded.config, nullptr);
+      EXPECT_EQ(loaded.config->UseTLS, *want) << value.value_or("(absent)");
+    } else {
+      EXPECT_THAT(loaded.errors, ElementsAre("invalid use_tls configuration value:  " + *value));
+    }
+  }
+}
+
+// A certificate or key named while TLS is off is not used: said once.
+TEST(LoadSyslogConfig, CertificateWithoutTlsIsWarned) {
+  const std::string warning =
+      "WARN[config]: cert_path or key_path is set but use_tls is not true: syslog is sent "
+      "without TLS";
+  const struct {
+    Overrides keys;
+    bool warned;
+  } cases[] = {
+      {{{"use_tls", "false"}, {"cert_path", "/etc/c.pem"}}, true},
+      {{{"use_tls", "false"}, {"key_path", "/etc/k.pem"}}, true},
+      {{{"use_tls", std::nullopt}, {"cert_path", "/etc/c.pem"}, {"key_path", "/etc/k.pem"}}, true},
+      {{{"use_tls", "true"}, {"cert_path", "/etc/c.pem"}, {"key_path", "/etc/k.pem"}}, false},
+      {{{"use_tls", "false"}, {"cert_path", ""}, {"key_path", ""}, {"ca_path", "/etc/ca.pem"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    ASSERT_THAT(load(syslogSection(c.keys)).errors, IsEmpty());
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warned ? 1 : 0)
+        << ::testing::PrintToString(lines);
+  }
 }
 
 // An interval of no time would retry in a busy loop: refused like a value that

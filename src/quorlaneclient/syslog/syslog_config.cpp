@@ -400,14 +400,25 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
   processCollection(file, order, "EventSubTypeCollection", config->EventSubTypeCollection, *config,
                     errors, verboseLog);
 
-  if (const auto* v = get("use_tls"))
-    config->UseTLS = platform::parseBool(*v).value_or(false);
+  // Empty is the default, plain text; any other value that is not a boolean
+  // ("yes", "on") is refused rather than taken as plain text without a word.
+  if (const auto* v = get("use_tls"); v != nullptr && !v->empty()) {
+    if (const auto b = platform::parseBool(*v))
+      config->UseTLS = *b;
+    else
+      errors.emplace_back("invalid use_tls configuration value:  " + *v);
+  }
   if (const auto* v = get("ca_path"))
     config->TLSCAPath = *v;
   if (const auto* v = get("cert_path"))
     config->TLSCertPath = *v;
   if (const auto* v = get("key_path"))
     config->TLSKeyPath = *v;
+  if (!config->UseTLS && (!config->TLSCertPath.empty() || !config->TLSKeyPath.empty())) {
+    platform::logLine(
+        "WARN[config]: cert_path or key_path is set but use_tls is not true: syslog is sent "
+        "without TLS");
+  }
 
   if (const auto* v = get("escape_header"))
     config->HeaderEscapeSeq = parseSyslogEscapes(*v);
