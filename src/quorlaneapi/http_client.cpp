@@ -453,27 +453,38 @@ namespace {
 
 class CollectingTransfer : public HttpTransfer {
  public:
-  explicit CollectingTransfer(HttpResponse& response) : response_(response) {}
+  CollectingTransfer(HttpResponse& response, size_t maxBody)
+      : response_(response), maxBody_(maxBody) {}
   bool onResponse(int status, std::string_view statusText) override {
     response_.status = status;
     response_.statusText = std::string(statusText);
     return true;
   }
   bool onBody(std::string_view data) override {
+    if (data.size() > maxBody_ - response_.body.size()) {
+      tooLong_ = true;
+      return false;
+    }
     response_.body.append(data);
     return true;
   }
+  bool tooLong() const { return tooLong_; }
 
  private:
   HttpResponse& response_;
+  const size_t maxBody_;
+  bool tooLong_ = false;
 };
 
 }  // namespace
 
 platform::Result<HttpResponse> HttpClient::fetch(const HttpRequest& request, std::stop_token stop) {
   HttpResponse response;
-  CollectingTransfer transfer(response);
+  CollectingTransfer transfer(response, settings_.maxBody);
   TransferOutcome outcome = run(request, transfer, stop);
+  if (transfer.tooLong())
+    return platform::fail(requestError(
+        request, fmt::format("response body too long: more than {} bytes", settings_.maxBody)));
   if (!outcome.responded)
     return platform::fail(outcome.error.value_or(requestError(request, "no response")));
   if (outcome.error)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,11 @@ struct ProxySettings {
   static ProxySettings fromEnvironment();
 };
 
+// The most a collected response body may hold. Token, discovery and refresh
+// answers are a few kilobytes; a longer one is refused before it can take the
+// memory of every client of the process (a gzip body can unpack a thousandfold).
+inline constexpr size_t kMaxResponseBody = 4 * 1024 * 1024;
+
 // An HTTP/1.1 client over libcurl. Requests run on the calling thread and can
 // be ended at any time through a stop token; idle connections are kept for reuse.
 class HttpClient {
@@ -82,6 +88,7 @@ class HttpClient {
     std::string caFile;                       // extra trust: SSL_CERT_FILE
     std::string caDir;                        // SSL_CERT_DIR
     ProxySettings proxy;
+    size_t maxBody = kMaxResponseBody;  // of a body that fetch collects, after decoding
     // The trust store and proxies from the environment, with the given time-outs.
     static Settings fromEnvironment(std::chrono::nanoseconds connectTimeout,
                                     std::chrono::nanoseconds readTimeout,
@@ -98,7 +105,8 @@ class HttpClient {
   // Streams one response into the transfer.
   TransferOutcome run(const HttpRequest& request, HttpTransfer& transfer,
                       std::stop_token stop = {});
-  // The whole response; the error is a transport failure before any response.
+  // The whole response; the error is a transport failure before any response
+  // or a body longer than the settings allow.
   platform::Result<HttpResponse> fetch(const HttpRequest& request, std::stop_token stop = {});
 
  private:

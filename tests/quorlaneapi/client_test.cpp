@@ -373,6 +373,29 @@ TEST(Client, DiscoveryAnswersThatCannotBeUsedAreRetried) {
   }
 }
 
+// A discovery answer longer than the client takes is a failed request:
+// retried, and once the answer fits the streams start.
+TEST(Client, OverLongDiscoveryAnswerIsAFailedRequest) {
+  platform::ManualTimeSource time;
+  Harness h;
+  auto settings = HttpClient::Settings::fromEnvironment(5s, 5s, 0s);
+  settings.maxBody = 2000;
+  h.http = std::make_shared<HttpClient>(settings);
+  h.api.setDiscovery(200, R"({"resources":[],"pad":")" + std::string(3000, 'x') + R"("})");
+  h.start(time);
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  h.api.setDiscovery(200, "");
+  time.advance(0s);
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  EXPECT_EQ(h.api.discoveries(), 2);
+  EXPECT_TRUE(
+      h.logs.writer->waitFor("error:[quorlane[discoverer]: failed to execute HTTP request: Get \"" +
+                             h.api.url("/discover") +
+                             "?appId=app&format=flatjson\": response body too long: more than "
+                             "2000 bytes"))
+      << h.logs.writer->text();
+}
+
 // Good resources before a bad one: no stream starts while the answer is bad,
 // and once it is good each partition streams once.
 TEST(Client, DiscoveryAnswerWithABadResourceStartsNoStream) {
