@@ -94,6 +94,12 @@ class BasicCredentials : public Credentials {
   const std::string Password;
 };
 
+// The longest event line taken from a stream, in bytes before its line feed.
+// Events are a few kilobytes; a longer line is refused whole (its first bytes
+// are kept in the rejected-events file) so that a stream without line feeds
+// cannot take all memory.
+inline constexpr size_t kMaxEventLine = 16 * 1024 * 1024;
+
 // The settings of one client. Built once, read by all of its tasks.
 struct ConnectorConfig {
   std::shared_ptr<quorlaneapi::Credentials> Credentials;
@@ -110,6 +116,7 @@ struct ConnectorConfig {
   bool UseRefresher = false;
   bool CorrelationIDEnabled = false;
   bool FormatFloatsEnabled = false;
+  size_t MaxEventLine = kMaxEventLine;  // bytes; a longer event line is refused
 
   // Never shows credentials or offsets.
   std::string String() const;

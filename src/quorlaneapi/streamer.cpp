@@ -49,6 +49,9 @@ std::string StreamWork::String() const {
 namespace {
 
 constexpr auto kSilenceTick = 15s;
+// Of a line longer than the limit only this much is kept for the
+// rejected-events file: enough to recognise the event, not its whole size.
+constexpr size_t kKeptOfLongLine = 64 * 1024;
 
 // One attempt at reading one stream. The body arrives through libcurl's
 // callbacks on this thread: lines are split and handed to the event handler
@@ -73,10 +76,16 @@ class StreamAttempt final : public HttpTransfer {
 
  private:
   enum class End { None, Timeout, Refresher };
+  // Adds a piece of the line under way (no line feed in it).
+  void collect(std::string_view piece);
   void handleLine(std::string_view line);
+  void rejectLongLine();
   // A line that can never be taken (the handler refused it, or it is too
-  // long): the client's sink keeps it whole and the error line names where.
-  void reject(std::string_view line, const Error& reason);
+  // long): the client's sink keeps it (of a line too long, its start) and the
+  // error line names where.
+  void reject(std::string_view line, const Error& reason) { reject(line, reason, line); }
+  // shown: the text the error line quotes.
+  void reject(std::string_view line, const Error& reason, std::string_view shown);
   bool takeRefresherError();
 
   StreamWorker& worker_;
@@ -95,7 +104,11 @@ class StreamAttempt final : public HttpTransfer {
   int status_ = 0;
   std::string statusText_;
   platform::MonotonicTime lastLine_{};
+  // The line under way: its bytes so far, and once it is longer than the
+  // limit, only its first bytes while the rest is counted and dropped.
   std::string carry_;
+  size_t lineLength_ = 0;
+  bool overLong_ = false;
   std::string event_;
   End end_ = End::None;
   std::chrono::nanoseconds silence_{0};
@@ -128,12 +141,17 @@ bool StreamAttempt::onBody(std::string_view data) {
     const size_t nl = data.find('\n', pos);
     if (nl == std::string_view::npos)
       break;
-    if (carry_.empty()) {
+    if (lineLength_ == 0 && nl - pos <= ctx_.config->MaxEventLine) {
       handleLine(data.substr(pos, nl + 1 - pos));
     } else {
-      carry_.append(data.substr(pos, nl + 1 - pos));
-      handleLine(carry_);
+      collect(data.substr(pos, nl - pos));
+      if (overLong_)
+        rejectLongLine();
+      else
+        handleLine(carry_);
       carry_.clear();
+      lineLength_ = 0;
+      overLong_ = false;
     }
     pos = nl + 1;
     // Shutdown ends a flowing stream between two events.
@@ -141,8 +159,37 @@ bool StreamAttempt::onBody(std::string_view data) {
       return false;
   }
   // A piece without its line feed waits for the rest of the line.
-  carry_.append(data.substr(pos));
+  collect(data.substr(pos));
   return true;
+}
+
+void StreamAttempt::collect(std::string_view piece) {
+  lineLength_ += piece.size();
+  if (overLong_)
+    return;
+  const size_t limit = ctx_.config->MaxEventLine;
+  if (lineLength_ <= limit) {
+    carry_.append(piece);
+    return;
+  }
+  // From here to the line feed the bytes are only counted.
+  overLong_ = true;
+  const size_t keep = std::min(limit, kKeptOfLongLine);
+  if (carry_.size() < keep)
+    carry_.append(piece.substr(0, keep - carry_.size()));
+  carry_.resize(keep);
+  carry_.shrink_to_fit();
+}
+
+void StreamAttempt::rejectLongLine() {
+  const std::string_view kept = platform::trimSpace(carry_);
+  constexpr size_t kShown = 256;
+  reject(kept,
+         Error(fmt::format("event line of {} bytes is longer than the limit of {} bytes; only its "
+                           "first {} bytes are kept",
+                           lineLength_, ctx_.config->MaxEventLine, carry_.size())),
+         kept.substr(0, kShown));
+  lastLine_ = ctx_.time.monotonicNow();
 }
 
 void StreamAttempt::handleLine(std::string_view line) {
@@ -181,9 +228,9 @@ void StreamAttempt::handleLine(std::string_view line) {
   }
 }
 
-void StreamAttempt::reject(std::string_view line, const Error& reason) {
+void StreamAttempt::reject(std::string_view line, const Error& reason, std::string_view shown) {
   if (!ctx_.rejectedEvents) {
-    log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(line), reason);
+    log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(shown), reason);
     return;
   }
   std::optional<uint64_t> offset;
@@ -193,12 +240,12 @@ void StreamAttempt::reject(std::string_view line, const Error& reason) {
       ctx_.rejectedEvents(RejectedEvent{ctx_.time.systemNow(), key_, offset, line, reason.text()});
   if (kept)
     log_.Errorf("Failed to handle event {} - error=[{:+}] - the event is kept in file={}",
-                platform::quote(line), reason, platform::quote(*kept));
+                platform::quote(shown), reason, platform::quote(*kept));
   else
     log_.Errorf(
         "Failed to handle event {} - error=[{:+}] - the event could not be kept due to "
         "error=[{:+}]",
-        platform::quote(line), reason, kept.error());
+        platform::quote(shown), reason, kept.error());
 }
 
 bool StreamAttempt::onWake() {

@@ -280,6 +280,74 @@ TEST(Client, RefusedEventWithAReadableOffsetKeepsIt) {
   EXPECT_EQ(kept[0].partition, "0");
 }
 
+// An event of exactly `size` bytes.
+std::string paddedEvent(size_t size, uint64_t offset) {
+  const std::string head = fmt::format(R"({{"metadata.offset":{},"pad":")", offset);
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// A line past the limit reaches no handler and moves no offset: its first
+// bytes go to the rejected-events sink with its whole length, and the events
+// after it flow on. Whole lines in one piece, and lines in many pieces.
+TEST(Client, OverLongLineIsRejectedAndTheEventsAfterItFlow) {
+  struct Case {
+    size_t limit;
+    std::vector<std::string> pushes;
+    std::string accepted;  // the longest accepted event
+    size_t longSize, keptSize;
+  };
+  const std::string atLimit = paddedEvent(70000, 2);
+  const std::string huge = paddedEvent(200000, 3);
+  const Case cases[] = {
+      {100,
+       {event(0, 1) + "\n" + paddedEvent(100, 2) + "\n" + paddedEvent(101, 3) + "\n" + event(0, 4) +
+        "\n"},
+       paddedEvent(100, 2),
+       101,
+       100},
+      {70000,
+       {event(0, 1) + "\n" + atLimit.substr(0, 5000),
+        atLimit.substr(5000) + "\n" + huge.substr(0, 1), huge.substr(1, 99999),
+        huge.substr(100000) + "\n" + event(0, 4) + "\n"},
+       atLimit,
+       200000,
+       65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Harness h;
+    h.config->MaxEventLine = c.limit;
+    h.keepRejected("kept");
+    h.start();
+    ASSERT_TRUE(h.api.waitForConnections(0, 1));
+    for (const auto& piece : c.pushes)
+      h.api.push(0, piece);
+    ASSERT_TRUE(h.waitForEvents(3));
+    h.client->Shutdown();
+    EXPECT_EQ(h.received(), (std::vector<std::string>{event(0, 1), c.accepted, event(0, 4)}));
+    const std::string reason = fmt::format(
+        "event line of {} bytes is longer than the limit of {} bytes; only its first "
+        "{} bytes are kept",
+        c.longSize, c.limit, c.keptSize);
+    const std::string longLine = paddedEvent(c.longSize, 3);
+    auto kept = h.rejected();
+    for (auto& k : kept)
+      k.seconds = 0;
+    EXPECT_EQ(kept, (std::vector<Harness::Kept>{
+                        {"0", std::nullopt, longLine.substr(0, c.keptSize), reason, 0}}));
+    // The error line shows the start of the event, not all that is kept of it.
+    const auto errors = h.logs.writer->lines();
+    const auto error = std::find_if(errors.begin(), errors.end(), [](const std::string& line) {
+      return line.find("ERROR: Failed to handle event") != std::string::npos;
+    });
+    ASSERT_NE(error, errors.end());
+    EXPECT_TRUE(error->ends_with(" - error=[" + reason + "] - the event is kept in file=\"kept\""))
+        << *error;
+    EXPECT_LT(error->size(), 600u);
+    EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":4})");
+  }
+}
+
 TEST(Client, TraceLinesQuoteTheEventText) {
   Harness h;
   h.config->VerboseLog = true;
