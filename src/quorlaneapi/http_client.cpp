@@ -85,8 +85,10 @@ void HttpTransfer::wake() {
 }
 
 ProxySettings ProxySettings::fromEnvironment() {
-  return ProxySettings{envAny("HTTP_PROXY", "http_proxy"), envAny("HTTPS_PROXY", "https_proxy"),
-                       envAny("NO_PROXY", "no_proxy")};
+  static const ProxySettings fromStart{envAny("HTTP_PROXY", "http_proxy"),
+                                       envAny("HTTPS_PROXY", "https_proxy"),
+                                       envAny("NO_PROXY", "no_proxy")};
+  return fromStart;
 }
 
 HttpClient::Settings HttpClient::Settings::fromEnvironment(std::chrono::nanoseconds connectTimeout,
@@ -342,9 +344,10 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
     curl_easy_setopt(easy, CURLOPT_CAPATH, settings_.caDir.c_str());
   // The proxy is always set explicitly so that libcurl never reads the
   // environment itself; loopback addresses are never proxied.
-  const std::string& proxy = isLoopbackHost(url) ? std::string()
-                             : https             ? settings_.proxy.https
-                                                 : settings_.proxy.http;
+  const std::string proxy = isLoopbackHost(url) ? std::string()
+                            : request.proxy     ? *request.proxy
+                            : https             ? settings_.proxy.https
+                                                : settings_.proxy.http;
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, settings_.proxy.noProxy.c_str());
 

@@ -1,9 +1,7 @@
 #include "quorlaneclient/config/client_config.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +55,11 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   if (missingOrEmpty(apiUrl))
     errors.emplace_back("api_url setting is required");
 
+  // The client's own proxy, for its token requests as for the rest.
+  std::optional<std::string> proxy;
+  if (const std::string* v = get("http_proxy"))
+    proxy = *v;
+
   std::string kind;
   if (versionText == "1") {
     const std::string* user = get("api_username");
@@ -83,8 +86,8 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
     kind = "OAuth2 Authentication";
     config->UseRefresher = true;
     if (!missingOrEmpty(id) && !missingOrEmpty(secret) && !missingOrEmpty(tokenUrl)) {
-      config->Credentials =
-          std::make_shared<quorlaneapi::OAuth2Credentials>(*id, *secret, *tokenUrl);
+      config->Credentials = std::make_shared<quorlaneapi::OAuth2Credentials>(
+          *id, *secret, *tokenUrl, platform::realTimeSource(), nullptr, proxy);
     }
   } else {
     errors.emplace_back(fmt::format("version={} setting is invalid. Valid versions: 1, 2, or 3",
@@ -135,14 +138,7 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
     }
   }
 
-  if (const std::string* proxy = get("http_proxy")) {
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY"}) {
-      if (::setenv(name, proxy->c_str(), 1) != 0) {
-        logf("ERROR[config]: Failed to set ENVironment variable={} due to error={}",
-             platform::quote(name), platform::quote(std::strerror(errno)));
-      }
-    }
-  }
+  config->Proxy = proxy;
 
   for (const auto& [key, value] : file.section("EventTypeCollection")) {
     if (platform::parseBool(value).value_or(false))
