@@ -23,6 +23,8 @@ struct HttpRequest {
   // The proxy for this request whatever its scheme, in place of the client's
   // own; empty: none. Loopback hosts are never proxied.
   std::optional<std::string> proxy;
+  // Off for a request whose body must reach no other place than its URL.
+  bool followRedirects = true;
 
   // Sets a header, replacing any earlier value of the same name (any letter case).
   void setHeader(std::string_view name, std::string value);

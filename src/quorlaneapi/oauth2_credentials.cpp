@@ -135,11 +135,17 @@ platform::Result<OAuth2Credentials::TokenResponse> OAuth2Credentials::State::req
   request.body =
       "client_id=" + queryEscape(clientId) + "&client_secret=" + queryEscape(clientSecret);
   request.proxy = proxy;
+  // The body holds the client secret: it goes to this URL and nowhere else.
+  request.followRedirects = false;
   auto response = http->fetch(request, stop);
   if (!response)
     return platform::fail(response.error());
   if (response->readError)
     return platform::fail(*response->readError);
+  if (response->status >= 300 && response->status < 400)
+    return platform::fail(
+        fmt::format("quorlane[oauth2]: token request answered {}: redirects are not followed",
+                    platform::quote(response->statusText)));
   // Whatever the status, the body tells: a refusal has no token in it.
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(response->body, ec);

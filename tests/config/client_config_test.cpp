@@ -470,6 +470,31 @@ TEST_F(ClientConfigTest, ProxySettingIsTheClientsOwn) {
   }
 }
 
+TEST_F(ClientConfigTest, PlainHttpUrlsAreWarnedOfOncePerUrl) {
+  const std::string api =
+      "WARN[config]: api_url uses http://: credentials and events cross the network unencrypted";
+  const std::string token =
+      "WARN[config]: request_token_url uses http://: credentials cross the network unencrypted";
+  struct Case {
+    std::string keys;
+    Lines warnings;
+  };
+  const std::vector<Case> cases = {
+      {kOAuth2, {}},
+      {kOAuth2 + "api_url=http://api.test/discover\n", {api}},
+      {kOAuth2 + "request_token_url=HTTP://127.0.0.1/token\n", {token}},
+      {kOAuth2 + "api_url=http://a/d\nrequest_token_url=http://a/t\n", {api, token}},
+      {kBasic, {api}},
+      {kBasic + "api_url=https://api.test/d\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto config = loadOk("[Settings]\n" + c.keys + kQuiet);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(cleartextWarnings(*config), c.warnings);
+  }
+}
+
 TEST_F(ClientConfigTest, InitOffsetReadsOnlyAWholeObjectOfUnsignedOffsets) {
   struct Case {
     std::optional<std::string> content;  // nullopt: no file

@@ -30,6 +30,8 @@
 #include <fmt/format.h>
 
 #include "platform/logger.h"
+#include "quorlaneapi/http_client.h"
+#include "support/aurex_sim_process.h"
 #include "syslog/support/tcp_receiver.h"
 
 namespace quorlaneapi::testing {
@@ -572,6 +574,27 @@ inline ScriptedServer::Answer forwardTo(int port) {
         fmt::format("{} Forwarded", res->status),
         fmt::format("Content-Type: {}\r\n", res->get_header_value("Content-Type")), res->body);
   };
+}
+
+// A certificate for 127.0.0.1, made once, for the TLS test servers.
+inline const ScriptedServer::Tls& loopbackTls() {
+  static TempDir dir;
+  static const ScriptedServer::Tls tls = [] {
+    auto made = testsupport::AurexSimProcess::makeLoopbackCertificate(dir.path());
+    if (!made)
+      throw std::runtime_error(made.error().text());
+    return ScriptedServer::Tls{made->first, made->second};
+  }();
+  return tls;
+}
+
+// An HTTP client that trusts the loopback certificate.
+inline std::shared_ptr<HttpClient> loopbackTlsClient() {
+  HttpClient::Settings settings;
+  settings.connectTimeout = 5s;
+  settings.readTimeout = 5s;
+  settings.caFile = loopbackTls().certFile;
+  return std::make_shared<HttpClient>(settings);
 }
 
 }  // namespace quorlaneapi::testing

@@ -1,5 +1,6 @@
 #include "quorlaneclient/config/client_config.h"
 
+#include <strings.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -185,6 +186,24 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
       platform::boolText(config->UseRefresher));
   config->Offsets = initOffset(offsetsPath);
   return {std::move(config), {}};
+}
+
+std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config) {
+  auto plain = [](std::string_view url) {
+    url = platform::trimSpace(url);
+    return url.size() >= 7 && ::strncasecmp(url.data(), "http://", 7) == 0;
+  };
+  std::vector<std::string> lines;
+  if (plain(config.AppURL))
+    lines.emplace_back(
+        "WARN[config]: api_url uses http://: credentials and events cross the network "
+        "unencrypted");
+  const auto* oauth2 =
+      dynamic_cast<const quorlaneapi::OAuth2Credentials*>(config.Credentials.get());
+  if (oauth2 != nullptr && plain(oauth2->RequestTokenURL))
+    lines.emplace_back(
+        "WARN[config]: request_token_url uses http://: credentials cross the network unencrypted");
+  return lines;
 }
 
 std::map<std::string, uint64_t> initOffset(const std::string& path) {
