@@ -268,6 +268,7 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
   request.url = fmt::format("{}?appId={}&format={}", platform::trimSpace(config.AppURL),
                             queryEscape(platform::trimSpace(config.AppID)),
                             queryEscape(platform::trimSpace(config.Format)));
+  request.proxy = config.Proxy;
   if (auto ok = checkRequestUrl(request.method, request.url); !ok)
     return retry(*work, ok.error());
   if (auto ok = config.Credentials->prepare(&request, stop); !ok) {

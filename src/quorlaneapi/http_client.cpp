@@ -85,8 +85,10 @@ void HttpTransfer::wake() {
 }
 
 ProxySettings ProxySettings::fromEnvironment() {
-  return ProxySettings{envAny("HTTP_PROXY", "http_proxy"), envAny("HTTPS_PROXY", "https_proxy"),
-                       envAny("NO_PROXY", "no_proxy")};
+  static const ProxySettings fromStart{envAny("HTTP_PROXY", "http_proxy"),
+                                       envAny("HTTPS_PROXY", "https_proxy"),
+                                       envAny("NO_PROXY", "no_proxy")};
+  return fromStart;
 }
 
 HttpClient::Settings HttpClient::Settings::fromEnvironment(std::chrono::nanoseconds connectTimeout,
@@ -189,6 +191,7 @@ struct TransferState {
   int status = 0;
   std::string statusText;
   bool hasLocation = false;
+  bool followRedirects = true;
   bool responded = false;
   bool ended = false;
   std::exception_ptr fault;
@@ -223,7 +226,7 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     st.headersDone = true;
     const bool redirect = (st.status == 301 || st.status == 302 || st.status == 303 ||
                            st.status == 307 || st.status == 308) &&
-                          st.hasLocation;
+                          st.hasLocation && st.followRedirects;
     if (redirect)
       return len;  // libcurl follows it; the next response is the one that counts
     st.responded = true;
@@ -297,6 +300,7 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
 
   TransferState st;
   st.transfer = &transfer;
+  st.followRedirects = request.followRedirects;
   char errorText[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headerList = nullptr;
@@ -317,8 +321,9 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // What began encrypted stays encrypted: no redirect from https to http.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
@@ -336,15 +341,17 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secs);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secs);
   }
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!settings_.caFile.empty())
     curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
   if (!settings_.caDir.empty())
     curl_easy_setopt(easy, CURLOPT_CAPATH, settings_.caDir.c_str());
   // The proxy is always set explicitly so that libcurl never reads the
   // environment itself; loopback addresses are never proxied.
-  const std::string& proxy = isLoopbackHost(url) ? std::string()
-                             : https             ? settings_.proxy.https
-                                                 : settings_.proxy.http;
+  const std::string proxy = isLoopbackHost(url) ? std::string()
+                            : request.proxy     ? *request.proxy
+                            : https             ? settings_.proxy.https
+                                                : settings_.proxy.http;
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, settings_.proxy.noProxy.c_str());
 

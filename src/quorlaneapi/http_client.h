@@ -21,6 +21,11 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The proxy for this request whatever its scheme, in place of the client's
+  // own; empty: none. Loopback hosts are never proxied.
+  std::optional<std::string> proxy;
+  // Off for a request whose body must reach no other place than its URL.
+  bool followRedirects = true;
 
   // Sets a header, replacing any earlier value of the same name (any letter case).
   void setHeader(std::string_view name, std::string value);
@@ -64,11 +69,12 @@ struct TransferOutcome {
   std::optional<platform::Error> error;
 };
 
-// Proxies as the environment names them.
+// Proxies as the environment named them at start.
 struct ProxySettings {
   std::string http;     // HTTP_PROXY or http_proxy
   std::string https;    // HTTPS_PROXY or https_proxy
   std::string noProxy;  // NO_PROXY or no_proxy
+  // Read once, at the first call: the process never changes them.
   static ProxySettings fromEnvironment();
 };
 

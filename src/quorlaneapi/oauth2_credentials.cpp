@@ -48,6 +48,7 @@ std::chrono::nanoseconds refreshPeriod(std::chrono::nanoseconds lifetime) {
 
 struct OAuth2Credentials::State : std::enable_shared_from_this<State> {
   std::string clientId, clientSecret, url;
+  std::optional<std::string> proxy;
   platform::TimeSource* time = nullptr;
   std::shared_ptr<HttpClient> http;
 
@@ -70,12 +71,17 @@ struct OAuth2Credentials::State : std::enable_shared_from_this<State> {
 
 OAuth2Credentials::OAuth2Credentials(std::string clientId, std::string clientSecret,
                                      std::string requestTokenUrl, platform::TimeSource& time,
-                                     std::shared_ptr<HttpClient> tokenClient)
-    : ClientID(clientId), RequestTokenURL(requestTokenUrl), state_(std::make_shared<State>()) {
+                                     std::shared_ptr<HttpClient> tokenClient,
+                                     std::optional<std::string> proxy)
+    : ClientID(clientId),
+      RequestTokenURL(requestTokenUrl),
+      Proxy(std::move(proxy)),
+      state_(std::make_shared<State>()) {
   state_->clientId = std::move(clientId);
   state_->clientSecret = std::move(clientSecret);
   state_->url = std::move(requestTokenUrl);
   state_->time = &time;
+  state_->proxy = Proxy;
   state_->http = tokenClient ? std::move(tokenClient) : defaultTokenClient();
 }
 
@@ -128,11 +134,18 @@ platform::Result<OAuth2Credentials::TokenResponse> OAuth2Credentials::State::req
   request.setHeader("Content-Type", "application/x-www-form-urlencoded");
   request.body =
       "client_id=" + queryEscape(clientId) + "&client_secret=" + queryEscape(clientSecret);
+  request.proxy = proxy;
+  // The body holds the client secret: it goes to this URL and nowhere else.
+  request.followRedirects = false;
   auto response = http->fetch(request, stop);
   if (!response)
     return platform::fail(response.error());
   if (response->readError)
     return platform::fail(*response->readError);
+  if (response->status >= 300 && response->status < 400)
+    return platform::fail(
+        fmt::format("quorlane[oauth2]: token request answered {}: redirects are not followed",
+                    platform::quote(response->statusText)));
   // Whatever the status, the body tells: a refusal has no token in it.
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(response->body, ec);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -23,10 +24,12 @@ class OAuth2Credentials : public Credentials {
   };
 
   // tokenClient: where token requests go; by default a client of its own, with
-  // no time-out but the connect one.
+  // no time-out but the connect one. proxy: the proxy of every token request
+  // (see HttpRequest::proxy); none: the token client's own.
   OAuth2Credentials(std::string clientId, std::string clientSecret, std::string requestTokenUrl,
                     platform::TimeSource& time = platform::realTimeSource(),
-                    std::shared_ptr<HttpClient> tokenClient = nullptr);
+                    std::shared_ptr<HttpClient> tokenClient = nullptr,
+                    std::optional<std::string> proxy = std::nullopt);
 
   platform::Status prepare(HttpRequest* request, std::stop_token stop = {}) override;
   platform::Status validate() const;
@@ -34,6 +37,7 @@ class OAuth2Credentials : public Credentials {
 
   const std::string ClientID;
   const std::string RequestTokenURL;
+  const std::optional<std::string> Proxy;
 
  private:
   struct State;

@@ -111,6 +111,9 @@ struct ConnectorConfig {
   std::chrono::nanoseconds ConnectionTimeout{0};
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds KeepAliveTimeout{0};
+  // The proxy of every request of this client (see HttpRequest::proxy); none:
+  // the proxies of the process environment.
+  std::optional<std::string> Proxy;
   bool VerboseLog = false;
   std::map<std::string, uint64_t> Offsets;
   bool UseRefresher = false;

@@ -113,6 +113,7 @@ void SessionRefresher::refreshOnce() {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
+  request.proxy = ctx_.config->Proxy;
   if (auto ok = checkRequestUrl(request.method, url); !ok) {
     log.Errorf("Failed to construct session refresh request to url={} due to error=[{:+}]",
                platform::quote(url), ok.error());

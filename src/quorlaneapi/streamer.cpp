@@ -305,6 +305,7 @@ std::optional<Error> StreamAttempt::run() {
   } else {
     HttpRequest request;
     request.url = url;
+    request.proxy = ctx_.config->Proxy;
     request.setHeader("Authorization", "Token " + (session ? session->Token : std::string()));
     const TransferOutcome outcome = ctx_.http().run(request, *this, done_);
     tick_->disable();

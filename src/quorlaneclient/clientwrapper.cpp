@@ -225,6 +225,8 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
   auto logWriter = initRotatingLogger(file, paths.logPath);
   auto clientLog = std::make_shared<platform::Logger>(logWriter, "", true);
+  for (const auto& line : cleartextWarnings(*connectorConfig))
+    clientLog->print(line);
 
   // Rotated with the client log's limits; only its owner reads the events.
   platform::RotatingWriterSettings rejectedSettings = logWriter->settings();

@@ -443,25 +443,55 @@ TEST_F(ClientConfigTest, OnlyTrueBooleansOfTheEventTypeSectionFilter) {
     EXPECT_FALSE(line.starts_with("WARN") || line.starts_with("ERROR")) << line;
 }
 
-TEST_F(ClientConfigTest, ProxySettingSetsBothVariablesEvenWhenTheLoadFails) {
+// The proxy is the client's own, for its token requests as for the rest; the
+// process environment is left as it is.
+TEST_F(ClientConfigTest, ProxySettingIsTheClientsOwn) {
   SavedEnv http("HTTP_PROXY"), https("HTTPS_PROXY");
   struct Case {
     std::string keys;
-    std::optional<std::string> expected;  // nullopt: left untouched
+    std::optional<std::string> expected;  // nullopt: none, the environment's apply
   };
   const std::vector<Case> cases = {
       {"http_proxy=http://proxy:3128\n", "http://proxy:3128"},
       {"http_proxy=\n", ""},
       {"", std::nullopt},
-      {"http_proxy=http://other:1\nconnection_timeout=bad\n", "http://other:1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
     ::setenv("HTTP_PROXY", "before", 1);
     ::setenv("HTTPS_PROXY", "before", 1);
-    load("[Settings]\n" + kBasic + kQuiet + c.keys);
-    EXPECT_STREQ(::getenv("HTTP_PROXY"), c.expected.value_or("before").c_str());
-    EXPECT_STREQ(::getenv("HTTPS_PROXY"), c.expected.value_or("before").c_str());
+    auto config = loadOk("[Settings]\n" + kOAuth2 + kQuiet + c.keys);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->Proxy, c.expected);
+    const auto& oauth2 = dynamic_cast<const quorlaneapi::OAuth2Credentials&>(*config->Credentials);
+    EXPECT_EQ(oauth2.Proxy, c.expected);
+    EXPECT_STREQ(::getenv("HTTP_PROXY"), "before");
+    EXPECT_STREQ(::getenv("HTTPS_PROXY"), "before");
+  }
+}
+
+TEST_F(ClientConfigTest, PlainHttpUrlsAreWarnedOfOncePerUrl) {
+  const std::string api =
+      "WARN[config]: api_url uses http://: credentials and events cross the network unencrypted";
+  const std::string token =
+      "WARN[config]: request_token_url uses http://: credentials cross the network unencrypted";
+  struct Case {
+    std::string keys;
+    Lines warnings;
+  };
+  const std::vector<Case> cases = {
+      {kOAuth2, {}},
+      {kOAuth2 + "api_url=http://api.test/discover\n", {api}},
+      {kOAuth2 + "request_token_url=HTTP://127.0.0.1/token\n", {token}},
+      {kOAuth2 + "api_url=http://a/d\nrequest_token_url=http://a/t\n", {api, token}},
+      {kBasic, {api}},
+      {kBasic + "api_url=https://api.test/d\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto config = loadOk("[Settings]\n" + c.keys + kQuiet);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(cleartextWarnings(*config), c.warnings);
   }
 }
 

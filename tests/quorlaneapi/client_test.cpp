@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "platform/time_source.h"
 #include "quorlaneapi/connector.h"
+#include "quorlaneapi/oauth2_credentials.h"
 #include "quorlaneapi/offsets.h"
 #include "test_support.h"
 
@@ -683,6 +684,37 @@ TEST(Client, LifecycleWithoutStreams) {
   client->Shutdown();
   EXPECT_EQ(readFile(dir.file("offsets")), R"({"10":1,"4":99})");
   EXPECT_TRUE(logs.writer->waitFor("INFO: Successfully closed offsetMap=\"map[10:1 4:99]\""));
+}
+
+// Each client's token request and discovery go through the proxy its settings
+// name, with the process-wide token and API clients. (Loopback URLs, as those
+// of the fake API's streams, are never proxied.)
+TEST(Client, EachClientSendsItsRequestsThroughItsOwnProxy) {
+  struct ProxiedClient {
+    std::string host;
+    Harness h;
+    testing::ScriptedServer proxy{testing::forwardTo(h.api.port())};
+  };
+  ProxiedClient clients[2];
+  clients[0].host = "api-one.test";
+  clients[1].host = "api-two.test";
+  for (auto& c : clients) {
+    c.h.http = nullptr;
+    c.h.config->AppURL = "http://" + c.host + "/discover";
+    c.h.config->Proxy = c.proxy.url("");
+    c.h.config->Credentials =
+        std::make_shared<OAuth2Credentials>("id", "s3cret", "http://" + c.host + "/oauth2/token",
+                                            platform::realTimeSource(), nullptr, c.proxy.url(""));
+    c.h.start();
+  }
+  for (auto& c : clients) {
+    SCOPED_TRACE(c.host);
+    ASSERT_TRUE(c.h.api.waitForConnections(0, 1)) << c.h.logs.writer->text();
+    EXPECT_EQ(c.proxy.requestLines(),
+              (std::vector<std::string>{
+                  "POST http://" + c.host + "/oauth2/token HTTP/1.1",
+                  "GET http://" + c.host + "/discover?appId=app&format=flatjson HTTP/1.1"}));
+  }
 }
 
 TEST(Client, CorrelationIdsAreAddedBeforeTheHandler) {

@@ -178,6 +178,35 @@ TEST(OAuth2Credentials, TokenWithControlCharactersIsRefused) {
   }
 }
 
+// The token request's body holds the client secret: a redirect, to another
+// server or from https to http, is a refusal and the body goes nowhere else.
+TEST(OAuth2Credentials, TokenRequestFollowsNoRedirect) {
+  testing::ScriptedServer elsewhere([](const testing::ScriptedServer::Request&) {
+    return testing::ScriptedServer::response("200 OK", "",
+                                             R"({"access_token":"t1","expires_in":60})");
+  });
+  for (const bool tls : {false, true}) {
+    for (const std::string status : {"307 Temporary Redirect", "308 Permanent Redirect"}) {
+      SCOPED_TRACE(fmt::format("{} from {}", status, tls ? "https" : "http"));
+      testing::ScriptedServer token(
+          [&](const testing::ScriptedServer::Request&) {
+            return testing::ScriptedServer::response(
+                status, "Location: " + elsewhere.url("/token") + "\r\n", "");
+          },
+          tls ? std::optional(testing::loopbackTls()) : std::nullopt);
+      OAuth2Credentials creds("id", "s3cret", token.url("/token"), platform::realTimeSource(),
+                              testing::loopbackTlsClient());
+      auto answer = creds.requestToken();
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text(), "quorlane[oauth2]: token request answered " +
+                                           platform::quote(status) +
+                                           ": redirects are not followed");
+      EXPECT_EQ(token.requests().size(), 1u);
+      EXPECT_TRUE(elsewhere.requests().empty());
+    }
+  }
+}
+
 // A lifetime far past what a signed count of nanoseconds holds is renewed
 // daily, not turned into a period of a millisecond.
 TEST(OAuth2Credentials, HugeLifetimeIsHeldToADay) {

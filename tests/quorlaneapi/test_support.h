@@ -1,10 +1,17 @@
 #pragma once
 
 // Helpers shared by the streaming client's tests: a fake streaming API on a
-// loopback port, a logger that keeps its lines, and polling waits.
+// loopback port, a scripted HTTP server and proxy, a logger that keeps its
+// lines, and polling waits.
 
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +30,9 @@
 #include <fmt/format.h>
 
 #include "platform/logger.h"
+#include "quorlaneapi/http_client.h"
+#include "support/aurex_sim_process.h"
+#include "syslog/support/tcp_receiver.h"
 
 namespace quorlaneapi::testing {
 
@@ -374,5 +386,215 @@ class FakeApi {
   int refreshes_ = 0;
   std::map<int, Feed> feeds_;
 };
+
+// A bare HTTP/1.1 server on a loopback port, plain or TLS, that answers as the
+// test scripts it (also as no sound server would) and records every request as
+// it came: a proxy sees absolute-form targets in the request line. One request
+// per connection, served one after another.
+class ScriptedServer {
+ public:
+  struct Request {
+    std::string line;  // "POST /token HTTP/1.1"
+    std::string head;  // the header lines
+    std::string body;
+    std::string method() const { return line.substr(0, line.find(' ')); }
+    std::string target() const {
+      const size_t from = line.find(' ') + 1;
+      return line.substr(from, line.find(' ', from) - from);
+    }
+    std::string header(std::string_view name) const {
+      for (size_t at = 0; at < head.size();) {
+        const size_t end = std::min(head.find("\r\n", at), head.size());
+        const std::string_view field(head.data() + at, end - at);
+        if (field.size() > name.size() && field[name.size()] == ':' &&
+            ::strncasecmp(field.data(), name.data(), name.size()) == 0) {
+          std::string_view value = field.substr(name.size() + 1);
+          while (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
+          return std::string(value);
+        }
+        at = end + 2;
+      }
+      return {};
+    }
+  };
+  // The whole response to a request, status line to body.
+  using Answer = std::function<std::string(const Request&)>;
+  struct Tls {
+    std::string certFile, keyFile;
+  };
+
+  static std::string response(std::string_view status, std::string_view headers,
+                              std::string_view body) {
+    return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                       headers, body.size(), body);
+  }
+
+  explicit ScriptedServer(Answer answer, std::optional<Tls> tls = std::nullopt)
+      : answer_(std::move(answer)) {
+    if (tls) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      if (SSL_CTX_use_certificate_chain_file(tls_, tls->certFile.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(tls_, tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("cannot load the test certificate");
+    }
+    listener_ = testsupport::boundLoopbackSocket(SOCK_STREAM);
+    if (listener_ < 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = testsupport::localPort(listener_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept that waits
+    thread_.join();
+    ::close(listener_);
+    if (tls_ != nullptr)
+      SSL_CTX_free(tls_);
+  }
+
+  int port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return fmt::format("{}://127.0.0.1:{}{}", tls_ != nullptr ? "https" : "http", port_, path);
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::vector<std::string> requestLines() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests())
+      out.push_back(r.line);
+    return out;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        return;
+      }
+      // A peer that never sends cannot hold the server for ever.
+      const timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = nullptr;
+      if (tls_ != nullptr) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(fd);
+          continue;
+        }
+      }
+      exchange(fd, ssl);
+      if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      }
+      ::close(fd);
+    }
+  }
+
+  void exchange(int fd, SSL* ssl) {
+    auto receive = [&](char* buf, int size) {
+      return ssl != nullptr ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, size, 0));
+    };
+    std::string data;
+    char buf[4096];
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      const int n = receive(buf, sizeof buf);
+      if (n <= 0)
+        return;
+      data.append(buf, n);
+    }
+    Request r;
+    const size_t lineEnd = data.find("\r\n");
+    r.line = data.substr(0, lineEnd);
+    r.head = data.substr(lineEnd + 2, headEnd - lineEnd);
+    const std::string length = r.header("Content-Length");
+    const size_t want = length.empty() ? 0 : std::stoul(length);
+    r.body = data.substr(headEnd + 4);
+    while (r.body.size() < want) {
+      const int n = receive(buf, sizeof buf);
+      if (n <= 0)
+        return;
+      r.body.append(buf, n);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(r);
+    }
+    const std::string out = answer_(r);
+    for (size_t sent = 0; sent < out.size();) {
+      const int n =
+          ssl != nullptr
+              ? SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent))
+              : static_cast<int>(::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL));
+      if (n <= 0)
+        return;
+      sent += n;
+    }
+  }
+
+  Answer answer_;
+  SSL_CTX* tls_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+// The answer of a proxy that hands every request (absolute form) on to the
+// server on a loopback port, and that server's answer back.
+inline ScriptedServer::Answer forwardTo(int port) {
+  return [port](const ScriptedServer::Request& r) {
+    const std::string target = r.target();
+    const size_t scheme = target.find("://");
+    const size_t path = scheme == std::string::npos ? scheme : target.find('/', scheme + 3);
+    if (path == std::string::npos)
+      return ScriptedServer::response("400 Bad Request", "", "not an absolute-form target");
+    httplib::Client upstream("127.0.0.1", port);
+    httplib::Headers headers;
+    if (auto auth = r.header("Authorization"); !auth.empty())
+      headers.emplace("Authorization", auth);
+    const std::string where = target.substr(path);
+    auto res = r.method() == "POST"
+                   ? upstream.Post(where.c_str(), headers, r.body, r.header("Content-Type").c_str())
+                   : upstream.Get(where.c_str(), headers);
+    if (!res)
+      return ScriptedServer::response("502 Bad Gateway", "", "");
+    return ScriptedServer::response(
+        fmt::format("{} Forwarded", res->status),
+        fmt::format("Content-Type: {}\r\n", res->get_header_value("Content-Type")), res->body);
+  };
+}
+
+// A certificate for 127.0.0.1, made once, for the TLS test servers.
+inline const ScriptedServer::Tls& loopbackTls() {
+  static TempDir dir;
+  static const ScriptedServer::Tls tls = [] {
+    auto made = testsupport::AurexSimProcess::makeLoopbackCertificate(dir.path());
+    if (!made)
+      throw std::runtime_error(made.error().text());
+    return ScriptedServer::Tls{made->first, made->second};
+  }();
+  return tls;
+}
+
+// An HTTP client that trusts the loopback certificate.
+inline std::shared_ptr<HttpClient> loopbackTlsClient() {
+  HttpClient::Settings settings;
+  settings.connectTimeout = 5s;
+  settings.readTimeout = 5s;
+  settings.caFile = loopbackTls().certFile;
+  return std::make_shared<HttpClient>(settings);
+}
 
 }  // namespace quorlaneapi::testing

@@ -193,6 +193,26 @@ TEST_F(ClientStart, JsonOutputKeepsWhatEarlierRunsWrote) {
   EXPECT_EQ(read(out), "{\n    \"run\": 1\n}\n{\n    \"run\": 2\n}\n");
 }
 
+// The client's own log tells that its URLs send credentials in clear text.
+TEST_F(ClientStart, PlainHttpUrlsAreWarnedOfInTheClientLog) {
+  const std::string config = writeConfig({{"output_format=syslog", "output_format=json"}});
+  ClientWrapper client(config, dir_);
+  ASSERT_TRUE(client.Start(props(dir_ + "/out.txt"))) << log_->text();
+  client.Stop();
+  std::vector<std::string> warnings;
+  std::istringstream lines(read(dir_ + "/client.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t at = line.find("WARN[config]: "); at != std::string::npos)
+      warnings.push_back(line.substr(at));
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "WARN[config]: api_url uses http://: credentials and events cross the network "
+                "unencrypted",
+                "WARN[config]: request_token_url uses http://: credentials cross the network "
+                "unencrypted"}));
+}
+
 // The JSON formats write their events only to the output file: a client whose
 // file cannot be opened does not start. A syslog client starts without its copy.
 TEST_F(ClientStart, OutputFileThatCannotBeOpenedStopsAClientThatWritesOnlyThere) {

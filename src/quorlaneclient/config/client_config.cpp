@@ -1,9 +1,8 @@
 #include "quorlaneclient/config/client_config.h"
 
-#include <cerrno>
+#include <strings.h>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -57,6 +56,11 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   if (missingOrEmpty(apiUrl))
     errors.emplace_back("api_url setting is required");
 
+  // The client's own proxy, for its token requests as for the rest.
+  std::optional<std::string> proxy;
+  if (const std::string* v = get("http_proxy"))
+    proxy = *v;
+
   std::string kind;
   if (versionText == "1") {
     const std::string* user = get("api_username");
@@ -83,8 +87,8 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
     kind = "OAuth2 Authentication";
     config->UseRefresher = true;
     if (!missingOrEmpty(id) && !missingOrEmpty(secret) && !missingOrEmpty(tokenUrl)) {
-      config->Credentials =
-          std::make_shared<quorlaneapi::OAuth2Credentials>(*id, *secret, *tokenUrl);
+      config->Credentials = std::make_shared<quorlaneapi::OAuth2Credentials>(
+          *id, *secret, *tokenUrl, platform::realTimeSource(), nullptr, proxy);
     }
   } else {
     errors.emplace_back(fmt::format("version={} setting is invalid. Valid versions: 1, 2, or 3",
@@ -135,14 +139,7 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
     }
   }
 
-  if (const std::string* proxy = get("http_proxy")) {
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY"}) {
-      if (::setenv(name, proxy->c_str(), 1) != 0) {
-        logf("ERROR[config]: Failed to set ENVironment variable={} due to error={}",
-             platform::quote(name), platform::quote(std::strerror(errno)));
-      }
-    }
-  }
+  config->Proxy = proxy;
 
   for (const auto& [key, value] : file.section("EventTypeCollection")) {
     if (platform::parseBool(value).value_or(false))
@@ -189,6 +186,24 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
       platform::boolText(config->UseRefresher));
   config->Offsets = initOffset(offsetsPath);
   return {std::move(config), {}};
+}
+
+std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config) {
+  auto plain = [](std::string_view url) {
+    url = platform::trimSpace(url);
+    return url.size() >= 7 && ::strncasecmp(url.data(), "http://", 7) == 0;
+  };
+  std::vector<std::string> lines;
+  if (plain(config.AppURL))
+    lines.emplace_back(
+        "WARN[config]: api_url uses http://: credentials and events cross the network "
+        "unencrypted");
+  const auto* oauth2 =
+      dynamic_cast<const quorlaneapi::OAuth2Credentials*>(config.Credentials.get());
+  if (oauth2 != nullptr && plain(oauth2->RequestTokenURL))
+    lines.emplace_back(
+        "WARN[config]: request_token_url uses http://: credentials cross the network unencrypted");
+  return lines;
 }
 
 std::map<std::string, uint64_t> initOffset(const std::string& path) {
