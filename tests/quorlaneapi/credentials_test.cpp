@@ -189,6 +189,28 @@ TEST(OAuth2Credentials, AStalledRefreshFailsAndLaterRefreshesGoOn) {
   EXPECT_EQ(*request.header("Authorization"), "bearer t2");
 }
 
+// A refresh waiting for a silent server is ended by its stop token when the
+// credentials go: nothing is left running that uses them.
+TEST(OAuth2Credentials, DestroyingTheCredentialsEndsARefreshInFlight) {
+  ProcessLogCapture processLog;
+  testing::StallingServer server;
+  platform::ManualTimeSource time;
+  server.answerWith(R"({"access_token":"t1","expires_in":100})");
+  auto creds = std::make_unique<OAuth2Credentials>("id", "secret", server.url("/token"), time,
+                                                   tokenClient(0s));
+  HttpRequest request;
+  ASSERT_TRUE(creds->prepare(&request));
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  server.setMode(testing::StallingServer::Mode::Silent);
+  time.advance(99s);
+  ASSERT_TRUE(server.waitForRequests(2));
+
+  auto destroyed = std::async(std::launch::async, [&] { creds.reset(); });
+  EXPECT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(server.waitForAbandoned(1));
+  EXPECT_EQ(processLog.writer->text().find("failed to refresh"), std::string::npos);
+}
+
 // A token goes into the Authorization header: one with control characters is
 // a malformed answer, not a header of the API's choosing.
 TEST(OAuth2Credentials, TokenWithControlCharactersIsRefused) {
