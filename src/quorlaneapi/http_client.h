@@ -79,12 +79,12 @@ class HttpClient {
     std::chrono::nanoseconds connectTimeout{0};  // connect and TLS handshake; <= 0: no limit
     std::chrono::nanoseconds readTimeout{0};  // end of request to response headers; <= 0: no limit
     std::chrono::nanoseconds keepAlive{0};    // TCP keep-alive period; 0: the library default
+    std::string caFile;                       // extra trust: SSL_CERT_FILE
+    std::string caDir;                        // SSL_CERT_DIR
+    ProxySettings proxy;
     // The whole of a request read by fetch(), from connecting to the end of the
     // body; <= 0: no limit. A stream read by run() has none.
     std::chrono::nanoseconds fetchTimeout{0};
-    std::string caFile;  // extra trust: SSL_CERT_FILE
-    std::string caDir;   // SSL_CERT_DIR
-    ProxySettings proxy;
     // The trust store and proxies from the environment, with the given time-outs
     // and the fetch time-out that follows from them (fetchTimeoutFor).
     static Settings fromEnvironment(std::chrono::nanoseconds connectTimeout,
