@@ -98,12 +98,23 @@ HttpClient::Settings HttpClient::Settings::fromEnvironment(std::chrono::nanoseco
   s.connectTimeout = connectTimeout;
   s.readTimeout = readTimeout;
   s.keepAlive = keepAlive;
+  s.fetchTimeout = fetchTimeoutFor(connectTimeout, readTimeout);
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr)
     s.caFile = f;
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr)
     s.caDir = d;
   s.proxy = ProxySettings::fromEnvironment();
   return s;
+}
+
+std::chrono::nanoseconds fetchTimeoutFor(std::chrono::nanoseconds connectTimeout,
+                                         std::chrono::nanoseconds readTimeout) {
+  // A time-out <= 0 is no limit and adds nothing; the sum saturates.
+  std::chrono::nanoseconds::rep sum = 0;
+  if (__builtin_add_overflow(std::max<int64_t>(connectTimeout.count(), 0),
+                             std::max<int64_t>(readTimeout.count(), 0), &sum))
+    return std::chrono::nanoseconds::max();
+  return std::max<std::chrono::nanoseconds>(kMinFetchTimeout, std::chrono::nanoseconds(sum));
 }
 
 // One easy handle inside its own multi handle: the multi handle keeps the
@@ -284,7 +295,7 @@ bool isLoopbackHost(const boost::urls::url_view& url) {
 }  // namespace
 
 TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transfer,
-                                std::stop_token stop) {
+                                std::stop_token stop, std::chrono::nanoseconds totalTimeout) {
   TransferOutcome outcome;
   if (auto ok = checkRequestUrl(request.method, request.url); !ok) {
     outcome.error = ok.error();
@@ -372,6 +383,8 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onRequestStart);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &st);
+  if (totalTimeout.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, toMillis(totalTimeout));
 
   curl_multi_add_handle(multi, easy);
   bool wakePending = false;
@@ -488,7 +501,7 @@ class CollectingTransfer : public HttpTransfer {
 platform::Result<HttpResponse> HttpClient::fetch(const HttpRequest& request, std::stop_token stop) {
   HttpResponse response;
   CollectingTransfer transfer(response, settings_.maxBody);
-  TransferOutcome outcome = run(request, transfer, stop);
+  TransferOutcome outcome = run(request, transfer, stop, settings_.fetchTimeout);
   if (transfer.tooLong())
     return platform::fail(requestError(
         request, fmt::format("response body too long: more than {} bytes", settings_.maxBody)));

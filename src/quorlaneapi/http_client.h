@@ -95,7 +95,11 @@ class HttpClient {
     std::string caDir;                        // SSL_CERT_DIR
     ProxySettings proxy;
     size_t maxBody = kMaxResponseBody;  // of a body that fetch collects, after decoding
-    // The trust store and proxies from the environment, with the given time-outs.
+    // The whole of a request read by fetch(), from connecting to the end of the
+    // body; <= 0: no limit. A stream read by run() has none.
+    std::chrono::nanoseconds fetchTimeout{0};
+    // The trust store and proxies from the environment, with the given time-outs
+    // and the fetch time-out that follows from them (fetchTimeoutFor).
     static Settings fromEnvironment(std::chrono::nanoseconds connectTimeout,
                                     std::chrono::nanoseconds readTimeout,
                                     std::chrono::nanoseconds keepAlive);
@@ -108,11 +112,13 @@ class HttpClient {
 
   const Settings& settings() const { return settings_; }
 
-  // Streams one response into the transfer.
-  TransferOutcome run(const HttpRequest& request, HttpTransfer& transfer,
-                      std::stop_token stop = {});
-  // The whole response; the error is a transport failure before any response
-  // or a body longer than the settings allow.
+  // Streams one response into the transfer; a total time-out > 0 bounds the
+  // whole exchange.
+  TransferOutcome run(const HttpRequest& request, HttpTransfer& transfer, std::stop_token stop = {},
+                      std::chrono::nanoseconds totalTimeout = std::chrono::nanoseconds::zero());
+  // The whole response, within the fetch time-out; the error is a transport
+  // failure before any response or a body longer than the settings allow; a
+  // time-out after the response is the response's readError.
   platform::Result<HttpResponse> fetch(const HttpRequest& request, std::stop_token stop = {});
 
  private:
@@ -126,6 +132,13 @@ class HttpClient {
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<Session>> pool_;
 };
+
+// A request read whole (a token, a discovery, a session refresh) gets a minute
+// in all, or its connect and response-header time-outs together when those are
+// longer: a small answer still arriving after that is stalled, not slow.
+inline constexpr std::chrono::seconds kMinFetchTimeout{60};
+std::chrono::nanoseconds fetchTimeoutFor(std::chrono::nanoseconds connectTimeout,
+                                         std::chrono::nanoseconds readTimeout);
 
 // The one HTTP client of the process, made from the first caller's settings.
 HttpClient& sharedHttpClient(const std::function<HttpClient::Settings()>& makeSettings);

@@ -57,16 +57,20 @@ struct OAuth2Credentials::State : std::enable_shared_from_this<State> {
   bool firstUseDone = false;
   std::once_flag scheduleOnce;
 
-  // The refresh timer; ticks start a request on a thread of its own.
+  // The refresh timer; a tick starts a request on a thread of its own, whose
+  // stop token ends the request when the credentials go.
   std::mutex refreshMutex;
   std::unique_ptr<platform::Timer> timer;
   std::chrono::nanoseconds period{0};
-  std::atomic<bool> refreshing{false};
+  bool refreshing = false;
+  bool closed = false;
+  std::jthread refresher;
 
   platform::Result<TokenResponse> requestToken(std::stop_token stop) const;
   void scheduleRefresh(const TokenResponse& response);
   void onTick();
-  void refreshNow();
+  void refreshNow(std::stop_token stop);
+  void close();
 };
 
 OAuth2Credentials::OAuth2Credentials(std::string clientId, std::string clientSecret,
@@ -83,6 +87,10 @@ OAuth2Credentials::OAuth2Credentials(std::string clientId, std::string clientSec
   state_->time = &time;
   state_->proxy = Proxy;
   state_->http = tokenClient ? std::move(tokenClient) : defaultTokenClient();
+}
+
+OAuth2Credentials::~OAuth2Credentials() {
+  state_->close();
 }
 
 platform::Status validateURL(std::string_view text) {
@@ -195,8 +203,9 @@ void OAuth2Credentials::State::scheduleRefresh(const TokenResponse& response) {
         fmt::format("INFO: Scheduling OAuth2 token refresh every {} to stay within expiry of {}\n",
                     platform::formatDuration(period), platform::formatDuration(lifetime)));
     // Refreshing goes on as long as the credentials exist, also after their
-    // client has shut down, and ends with them: a client removed from a
-    // running daemon leaves no task behind that asks for tokens for ever.
+    // client has shut down, and ends with them (with the client's settings,
+    // when the client is removed or the process ends): no task is left behind
+    // that asks for tokens for ever.
     timer = time->createTimer([weak = weak_from_this()] {
       if (auto self = weak.lock())
         self->onTick();
@@ -206,34 +215,62 @@ void OAuth2Credentials::State::scheduleRefresh(const TokenResponse& response) {
 }
 
 void OAuth2Credentials::State::onTick() {
-  {
-    std::lock_guard lock(refreshMutex);
-    timer->enable(period);
-  }
-  // A refresh still running swallows this tick.
-  if (refreshing.exchange(true))
+  std::lock_guard lock(refreshMutex);
+  if (closed)
     return;
-  std::thread([self = shared_from_this()] { self->refreshNow(); }).detach();
+  timer->enable(period);
+  // A refresh still running swallows this tick; the token client's time-out
+  // ends a stalled one, so a later tick always gets its turn.
+  if (refreshing)
+    return;
+  refreshing = true;
+  // The previous refresh is past its last use of the lock: joining is short.
+  if (refresher.joinable())
+    refresher.join();
+  refresher = std::jthread([this](std::stop_token stop) { refreshNow(stop); });
 }
 
-void OAuth2Credentials::State::refreshNow() {
-  auto response = requestToken({});
-  if (!response) {
-    {
-      std::lock_guard lock(refreshMutex);
+void OAuth2Credentials::State::refreshNow(std::stop_token stop) {
+  auto response = requestToken(stop);
+  if (stop.stop_requested())
+    return;  // the credentials are going
+  if (response) {
+    auto result = std::make_shared<TokenResult>();
+    result->token = response->accessToken;
+    currentToken.store(std::move(result));
+  }
+  {
+    std::lock_guard lock(refreshMutex);
+    if (!response && !closed) {
       period = kRetryPeriod;
       timer->enable(period);
     }
     refreshing = false;
+  }
+  if (!response)
     platform::logLine(fmt::format("ERROR: failed to refresh access token due to error=[{:+}]\n",
                                   response.error()));
-    return;
+  else
+    platform::logLine("INFO: Successfully refreshed OAuth2 access token for API Gateway");
+}
+
+void OAuth2Credentials::State::close() {
+  platform::Timer* armed = nullptr;
+  std::jthread running;
+  {
+    std::lock_guard lock(refreshMutex);
+    closed = true;
+    armed = timer.get();
+    running = std::move(refresher);
   }
-  auto result = std::make_shared<TokenResult>();
-  result->token = response->accessToken;
-  currentToken.store(std::move(result));
-  refreshing = false;
-  platform::logLine("INFO: Successfully refreshed OAuth2 access token for API Gateway");
+  // Outside the lock: a tick that is firing needs it to finish.
+  if (armed != nullptr)
+    armed->disable();
+  // Its stop token cancels the token request in flight.
+  if (running.joinable()) {
+    running.request_stop();
+    running.join();
+  }
 }
 
 platform::Status OAuth2Credentials::prepare(HttpRequest* request, std::stop_token stop) {

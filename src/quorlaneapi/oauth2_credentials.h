@@ -14,7 +14,7 @@
 namespace quorlaneapi {
 
 // OAuth2 client credentials: a token is requested at first use, kept fresh by
-// a refresh timer that lives as long as the process, and sent as a bearer token.
+// a refresh timer that lives as long as the credentials, and sent as a bearer token.
 class OAuth2Credentials : public Credentials {
  public:
   struct TokenResponse {
@@ -23,13 +23,17 @@ class OAuth2Credentials : public Credentials {
     std::string tokenType;
   };
 
-  // tokenClient: where token requests go; by default a client of its own, with
-  // no time-out but the connect one. proxy: the proxy of every token request
-  // (see HttpRequest::proxy); none: the token client's own.
+  // tokenClient: where token requests go; by default a client of its own, whose
+  // requests end within the fetch time-out. proxy: the proxy of every token
+  // request (see HttpRequest::proxy); none: the token client's own.
   OAuth2Credentials(std::string clientId, std::string clientSecret, std::string requestTokenUrl,
                     platform::TimeSource& time = platform::realTimeSource(),
                     std::shared_ptr<HttpClient> tokenClient = nullptr,
                     std::optional<std::string> proxy = std::nullopt);
+  // Ends the refreshing, a token request in flight included, and waits for it.
+  ~OAuth2Credentials() override;
+  OAuth2Credentials(const OAuth2Credentials&) = delete;
+  OAuth2Credentials& operator=(const OAuth2Credentials&) = delete;
 
   platform::Status prepare(HttpRequest* request, std::stop_token stop = {}) override;
   platform::Status validate() const;

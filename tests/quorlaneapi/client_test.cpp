@@ -565,6 +565,23 @@ TEST(Client, SilentStreamTimesOutAtTheFirstTickPastTheReadTimeout) {
   }
 }
 
+// A discovery answer that never ends is a failed discovery, retried like any
+// other, instead of holding the loop that every rediscovery waits for.
+TEST(Client, AStalledDiscoveryIsRetried) {
+  testing::StallingServer server;
+  server.setMode(testing::StallingServer::Mode::TrickleBody);
+  Harness h;
+  auto settings = HttpClient::Settings::fromEnvironment(5s, 5s, 0s);
+  settings.fetchTimeout = 1s;
+  h.http = std::make_shared<HttpClient>(settings);
+  h.config->AppURL = server.url("/discover");
+  h.config->VerboseLog = true;
+  h.start();
+  ASSERT_TRUE(h.logs.writer->waitFor("Retrying work for partition=-1 due to error='"));
+  EXPECT_NE(h.logs.writer->text().find("timed out"), std::string::npos);
+  EXPECT_TRUE(server.waitForRequests(2));
+}
+
 TEST(Client, SessionIsRefreshedAndAFailedRefreshEndsTheStream) {
   platform::ManualTimeSource time;
   Harness h;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/text.h"
@@ -156,6 +157,58 @@ TEST(OAuth2Credentials, RefreshingEndsWithTheCredentials) {
   time.advance(1h);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(api.tokenRequests(), 1);
+}
+
+std::shared_ptr<HttpClient> tokenClient(std::chrono::nanoseconds fetchTimeout) {
+  auto settings = HttpClient::Settings::fromEnvironment(5s, 0s, 0s);
+  settings.fetchTimeout = fetchTimeout;
+  return std::make_shared<HttpClient>(settings);
+}
+
+// A refresh whose answer never ends fails at the token client's time-out, and
+// the refreshes after it go on: the token never goes stale for good.
+TEST(OAuth2Credentials, AStalledRefreshFailsAndLaterRefreshesGoOn) {
+  ProcessLogCapture processLog;
+  testing::StallingServer server;
+  platform::ManualTimeSource time;
+  server.answerWith(R"({"access_token":"t1","expires_in":100})");
+  OAuth2Credentials creds("id", "secret", server.url("/token"), time, tokenClient(1s));
+  HttpRequest request;
+  ASSERT_TRUE(creds.prepare(&request));
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+
+  server.setMode(testing::StallingServer::Mode::TrickleBody);
+  time.advance(99s);
+  ASSERT_TRUE(processLog.writer->waitFor("ERROR: failed to refresh access token due to error=["));
+  ASSERT_TRUE(testing::eventually([&] { return time.armedTimers() == 1; }));
+  server.answerWith(R"({"access_token":"t2","expires_in":100})");
+  time.advance(60s);
+  ASSERT_TRUE(processLog.writer->waitFor(
+      "INFO: Successfully refreshed OAuth2 access token for API Gateway"));
+  ASSERT_TRUE(creds.prepare(&request));
+  EXPECT_EQ(*request.header("Authorization"), "bearer t2");
+}
+
+// A refresh waiting for a silent server is ended by its stop token when the
+// credentials go: nothing is left running that uses them.
+TEST(OAuth2Credentials, DestroyingTheCredentialsEndsARefreshInFlight) {
+  ProcessLogCapture processLog;
+  testing::StallingServer server;
+  platform::ManualTimeSource time;
+  server.answerWith(R"({"access_token":"t1","expires_in":100})");
+  auto creds = std::make_unique<OAuth2Credentials>("id", "secret", server.url("/token"), time,
+                                                   tokenClient(0s));
+  HttpRequest request;
+  ASSERT_TRUE(creds->prepare(&request));
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  server.setMode(testing::StallingServer::Mode::Silent);
+  time.advance(99s);
+  ASSERT_TRUE(server.waitForRequests(2));
+
+  auto destroyed = std::async(std::launch::async, [&] { creds.reset(); });
+  EXPECT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(server.waitForAbandoned(1));
+  EXPECT_EQ(processLog.writer->text().find("failed to refresh"), std::string::npos);
 }
 
 // A token goes into the Authorization header: one with control characters is

@@ -1,14 +1,17 @@
 #pragma once
 
-// Helpers shared by the streaming client's tests: a fake streaming API on a
-// loopback port, a scripted HTTP server and proxy, a logger that keeps its
-// lines, and polling waits.
+// Helpers shared by the streaming client's tests: a fake streaming API, a
+// scripted HTTP server and proxy, and a stalling server on loopback ports, a
+// logger that keeps its lines, and polling waits.
 
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -596,5 +600,171 @@ inline std::shared_ptr<HttpClient> loopbackTlsClient() {
   settings.caFile = loopbackTls().certFile;
   return std::make_shared<HttpClient>(settings);
 }
+
+// A server on a loopback port that takes each request whole and then answers
+// as told: in full, never, or one byte at a time for ever.
+class StallingServer {
+ public:
+  enum class Mode {
+    Answer,          // the response given to answerWith(), then the connection closes
+    Silent,          // never a byte
+    TrickleHeaders,  // a status line, then a header line that never ends
+    TrickleBody,     // headers, then a body that never ends
+  };
+
+  StallingServer() {
+    listener_ = testsupport::boundLoopbackSocket(SOCK_STREAM);
+    if (listener_ < 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("stalling server: no loopback port");
+    port_ = testsupport::localPort(listener_);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~StallingServer() {
+    const uint64_t one = 1;
+    // The event stays readable: every wait of the server sees it.
+    [[maybe_unused]] auto written = ::write(stop_, &one, sizeof one);
+    acceptor_.join();
+    connections_.clear();
+    ::close(listener_);
+    ::close(stop_);
+  }
+
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  void setMode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+  }
+  // Answers every later request with status 200 and this body.
+  void answerWith(std::string body) {
+    std::lock_guard lock(mutex_);
+    mode_ = Mode::Answer;
+    body_ = std::move(body);
+  }
+  bool waitForRequests(int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return requests_ >= n; });
+  }
+  // Waits until the client has closed n stalled connections.
+  bool waitForAbandoned(int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return abandoned_ >= n; });
+  }
+
+ private:
+  // Waits for the connection to be readable; false when the server stops.
+  // With a tick, returns true with *ticked set when the tick passed first.
+  bool wait(int fd, int tickMs = -1, bool* ticked = nullptr) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, tickMs);
+    if (ticked != nullptr)
+      *ticked = n == 0;
+    return n >= 0 && (fds[1].revents & POLLIN) == 0;
+  }
+
+  void acceptLoop() {
+    while (wait(listener_)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0)
+        continue;
+      connections_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // Reads the request head and as much body as its Content-Length says.
+  bool readRequest(int fd) {
+    std::string in;
+    size_t bodyStart = std::string::npos;
+    size_t length = 0;
+    char buf[4096];
+    while (bodyStart == std::string::npos || in.size() < bodyStart + length) {
+      if (!wait(fd))
+        return false;
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0)
+        return false;
+      in.append(buf, static_cast<size_t>(got));
+      if (bodyStart == std::string::npos) {
+        const size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos)
+          continue;
+        bodyStart = end + 4;
+        std::string head = in.substr(0, end);
+        for (auto& c : head)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+          length = std::stoul(head.substr(at + 17));
+      }
+    }
+    return true;
+  }
+
+  void serve(int fd) {
+    if (!readRequest(fd))
+      return;
+    Mode mode;
+    std::string body;
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_;
+      mode = mode_;
+      body = body_;
+      cv_.notify_all();
+    }
+    std::string out;
+    switch (mode) {
+      case Mode::Answer:
+        out = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n{}",
+            body.size(), body);
+        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        return;
+      case Mode::Silent:
+        break;
+      case Mode::TrickleHeaders:
+        out = "HTTP/1.1 200 OK\r\nX-Never-Ends: ";
+        break;
+      case Mode::TrickleBody:
+        out =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+        break;
+    }
+    if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0)
+      return;
+    // Until the client gives up: a byte every tick, or nothing at all.
+    char buf[256];
+    for (;;) {
+      bool ticked = false;
+      if (!wait(fd, mode == Mode::Silent ? -1 : 100, &ticked))
+        return;
+      const bool gone =
+          ticked ? ::send(fd, " ", 1, MSG_NOSIGNAL) < 0 : ::recv(fd, buf, sizeof buf, 0) <= 0;
+      if (gone)
+        break;
+    }
+    std::lock_guard lock(mutex_);
+    ++abandoned_;
+    cv_.notify_all();
+  }
+
+  int listener_ = -1;
+  int stop_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::list<std::jthread> connections_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Mode mode_ = Mode::Silent;
+  std::string body_;
+  int requests_ = 0;
+  int abandoned_ = 0;
+};
 
 }  // namespace quorlaneapi::testing
