@@ -43,8 +43,9 @@ std::string methodWord(std::string_view method) {
 }
 
 platform::Error requestError(const HttpRequest& request, std::string_view reason) {
-  return platform::Error(
-      fmt::format("{} {}: {}", methodWord(request.method), platform::quote(request.url), reason));
+  return platform::Error(fmt::format("{} {}: {}", methodWord(request.method),
+                                     platform::quote(platform::maskUrlUserinfo(request.url)),
+                                     reason));
 }
 
 void globalInit() {
@@ -167,8 +168,8 @@ platform::Status checkRequestUrl(std::string_view method, std::string_view url) 
   r.method = std::string(method);
   r.url = std::string(url);
   if (!parsed)
-    return platform::fail(
-        fmt::format("parse {}: {}", platform::quote(url), parsed.error().message()));
+    return platform::fail(fmt::format(
+        "parse {}: {}", platform::quote(platform::maskUrlUserinfo(url)), parsed.error().message()));
   const auto scheme = parsed->scheme();
   if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https"))
     return platform::fail(
