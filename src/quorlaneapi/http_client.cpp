@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -53,6 +54,24 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  static constexpr std::pair<curl_infotype, CurlDebug> kKinds[] = {
+      {CURLINFO_TEXT, CurlDebug::Text},
+      {CURLINFO_HEADER_IN, CurlDebug::HeaderIn},
+      {CURLINFO_HEADER_OUT, CurlDebug::HeaderOut},
+      {CURLINFO_DATA_IN, CurlDebug::DataIn},
+      {CURLINFO_DATA_OUT, CurlDebug::DataOut}};
+  CurlDebug kind = CurlDebug::Other;
+  for (const auto& [curlType, ours] : kKinds) {
+    if (curlType == type)
+      kind = ours;
+  }
+  const std::string text = curlDebugText(kind, std::string_view(data, size));
+  if (!text.empty())
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  return 0;
+}
+
 long toMillis(std::chrono::nanoseconds d) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<long>(std::min<int64_t>(ms, INT_MAX));
@@ -83,6 +102,47 @@ void HttpTransfer::wake() {
   wakePending_ = true;
   if (multi_ != nullptr)
     curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+std::string curlDebugText(CurlDebug kind, std::string_view data) {
+  static constexpr std::string_view kRedacted = "[REDACTED]";
+  if (kind == CurlDebug::DataIn || kind == CurlDebug::DataOut)
+    return fmt::format("{} [{} bytes data]\n", kind == CurlDebug::DataIn ? '{' : '}', data.size());
+  if (kind == CurlDebug::Other)
+    return {};
+  const std::string_view prefix = kind == CurlDebug::Text       ? "* "
+                                  : kind == CurlDebug::HeaderIn ? "< "
+                                                                : "> ";
+  std::string out;
+  // A piece may hold several lines: the request's headers come as one.
+  while (!data.empty()) {
+    const size_t nl = data.find('\n');
+    std::string_view line = data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1);
+    data.remove_prefix(line.size());
+    std::string_view ending = line.substr(line.find_last_not_of("\r\n") + 1);
+    line.remove_suffix(ending.size());
+    std::string shown;
+    if (kind == CurlDebug::Text) {
+      // "Server auth using Basic with user 'name'"
+      shown = line.find("://") != std::string_view::npos ? platform::maskUrlUserinfo(line)
+                                                         : std::string(line);
+      if (const size_t user = shown.find("with user "); user != std::string::npos)
+        shown = shown.substr(0, user) + "with user " + std::string(kRedacted);
+    } else {
+      shown = std::string(line);
+      const size_t colon = line.find(':');
+      const std::string_view name = platform::trimSpace(line.substr(0, colon));
+      for (const std::string_view secret :
+           {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
+        if (colon != std::string_view::npos && equalsNoCase(name, secret))
+          shown = fmt::format("{}: {}", name, kRedacted);
+      }
+    }
+    out += prefix;
+    out += shown;
+    out += ending.empty() ? std::string_view("\n") : ending;
+  }
+  return out;
 }
 
 ProxySettings ProxySettings::fromEnvironment() {
@@ -314,8 +374,10 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
   // API gateways and firewalls commonly refuse requests that name no client.
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (std::getenv("QC_CURL_VERBOSE"))
+  if (std::getenv("QC_CURL_VERBOSE")) {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &onDebug);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
