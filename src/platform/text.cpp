@@ -63,6 +63,29 @@ size_t utf8Prefix(std::string_view text, size_t maxBytes) {
   return maxBytes;
 }
 
+std::string maskUrlUserinfo(std::string_view url) {
+  size_t start = 0;
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos)
+    start = scheme + 3;
+  else if (url.starts_with("//"))
+    start = 2;
+  // The user information ends at the last '@' before the query or fragment,
+  // even past a '/': a password with a raw '/' makes the URL invalid, and an
+  // invalid URL is the one most likely to reach an error text.
+  const std::string_view head = url.substr(0, url.find_first_of("?#", start));
+  const size_t at = head.rfind('@');
+  if (at == std::string_view::npos || at < start)
+    return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, start), url.substr(at));
+}
+
+std::string bodyExcerpt(std::string_view body, size_t maxBytes) {
+  if (body.size() <= maxBytes)
+    return std::string(body);
+  const size_t kept = utf8Prefix(body, maxBytes);
+  return fmt::format("{}... (first {} of {} bytes)", body.substr(0, kept), kept, body.size());
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -20,6 +20,15 @@ size_t utf8SequenceLength(std::string_view text, char32_t& codePoint);
 // count as one character each, so they may be cut anywhere.
 size_t utf8Prefix(std::string_view text, size_t maxBytes);
 
+// A URL as logs and error texts may show it: the user information before the
+// host (user name and password) is replaced by "***". Texts that are not valid
+// URLs are masked as well as they can be.
+std::string maskUrlUserinfo(std::string_view url);
+
+// A body as logs show it: the first maxBytes bytes at most, not cut inside a
+// UTF-8 character, with the full length noted when it was cut.
+std::string bodyExcerpt(std::string_view body, size_t maxBytes = 512);
+
 // Double-quoted with backslash escapes: \" \\ \n \t and the like for control
 // characters, \xNN for bytes that are not valid UTF-8. Printable UTF-8 stays.
 std::string quote(std::string_view text);

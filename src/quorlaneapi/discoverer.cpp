@@ -33,8 +33,9 @@ std::string DiscoveryResult::String() const {
 platform::Result<int64_t> partitionIndex(std::string_view dataFeedUrl) {
   auto url = boost::urls::parse_uri_reference(dataFeedUrl);
   if (!url)
-    return platform::fail(
-        fmt::format("parse {}: {}", platform::quote(dataFeedUrl), url.error().message()));
+    return platform::fail(fmt::format("parse {}: {}",
+                                      platform::quote(platform::maskUrlUserinfo(dataFeedUrl)),
+                                      url.error().message()));
   const std::string path = url->path();
   const auto slash = path.rfind('/');
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -287,7 +288,7 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
   if (response->status != 200)
     return retry(*work, Error::withStack(fmt::format(
                             "quorlane[discoverer]: discovery failed with HTTP: {}, Payload: {}",
-                            response->status, response->body)));
+                            response->status, platform::bodyExcerpt(response->body))));
   auto result = decodeDiscovery(response->body);
   if (!result)
     return retry(*work, result.error());
@@ -314,10 +315,12 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
                                Error(parsed.error().message())));
     auto index = partitionIndex(resource->DataFeedURL);
     if (!index)
-      return retry(*work, Error::wrap(fmt::format("quorlane[discoverer]: unable to parse partition "
-                                                  "index from dataFeedURL={}",
-                                                  platform::quote(resource->DataFeedURL)),
-                                      index.error()));
+      return retry(
+          *work, Error::wrap(
+                     fmt::format("quorlane[discoverer]: unable to parse partition "
+                                 "index from dataFeedURL={}",
+                                 platform::quote(platform::maskUrlUserinfo(resource->DataFeedURL))),
+                     index.error()));
     indexes.push_back(*index);
   }
   bool noneSelected = true;

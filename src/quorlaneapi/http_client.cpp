@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -43,13 +44,32 @@ std::string methodWord(std::string_view method) {
 }
 
 platform::Error requestError(const HttpRequest& request, std::string_view reason) {
-  return platform::Error(
-      fmt::format("{} {}: {}", methodWord(request.method), platform::quote(request.url), reason));
+  return platform::Error(fmt::format("{} {}: {}", methodWord(request.method),
+                                     platform::quote(platform::maskUrlUserinfo(request.url)),
+                                     reason));
 }
 
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+  static constexpr std::pair<curl_infotype, CurlDebug> kKinds[] = {
+      {CURLINFO_TEXT, CurlDebug::Text},
+      {CURLINFO_HEADER_IN, CurlDebug::HeaderIn},
+      {CURLINFO_HEADER_OUT, CurlDebug::HeaderOut},
+      {CURLINFO_DATA_IN, CurlDebug::DataIn},
+      {CURLINFO_DATA_OUT, CurlDebug::DataOut}};
+  CurlDebug kind = CurlDebug::Other;
+  for (const auto& [curlType, ours] : kKinds) {
+    if (curlType == type)
+      kind = ours;
+  }
+  const std::string text = curlDebugText(kind, std::string_view(data, size));
+  if (!text.empty())
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  return 0;
 }
 
 long toMillis(std::chrono::nanoseconds d) {
@@ -82,6 +102,47 @@ void HttpTransfer::wake() {
   wakePending_ = true;
   if (multi_ != nullptr)
     curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+std::string curlDebugText(CurlDebug kind, std::string_view data) {
+  static constexpr std::string_view kRedacted = "[REDACTED]";
+  if (kind == CurlDebug::DataIn || kind == CurlDebug::DataOut)
+    return fmt::format("{} [{} bytes data]\n", kind == CurlDebug::DataIn ? '{' : '}', data.size());
+  if (kind == CurlDebug::Other)
+    return {};
+  const std::string_view prefix = kind == CurlDebug::Text       ? "* "
+                                  : kind == CurlDebug::HeaderIn ? "< "
+                                                                : "> ";
+  std::string out;
+  // A piece may hold several lines: the request's headers come as one.
+  while (!data.empty()) {
+    const size_t nl = data.find('\n');
+    std::string_view line = data.substr(0, nl == std::string_view::npos ? data.size() : nl + 1);
+    data.remove_prefix(line.size());
+    std::string_view ending = line.substr(line.find_last_not_of("\r\n") + 1);
+    line.remove_suffix(ending.size());
+    std::string shown;
+    if (kind == CurlDebug::Text) {
+      // "Server auth using Basic with user 'name'"
+      shown = line.find("://") != std::string_view::npos ? platform::maskUrlUserinfo(line)
+                                                         : std::string(line);
+      if (const size_t user = shown.find("with user "); user != std::string::npos)
+        shown = shown.substr(0, user) + "with user " + std::string(kRedacted);
+    } else {
+      shown = std::string(line);
+      const size_t colon = line.find(':');
+      const std::string_view name = platform::trimSpace(line.substr(0, colon));
+      for (const std::string_view secret :
+           {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"}) {
+        if (colon != std::string_view::npos && equalsNoCase(name, secret))
+          shown = fmt::format("{}: {}", name, kRedacted);
+      }
+    }
+    out += prefix;
+    out += shown;
+    out += ending.empty() ? std::string_view("\n") : ending;
+  }
+  return out;
 }
 
 ProxySettings ProxySettings::fromEnvironment() {
@@ -180,8 +241,8 @@ platform::Status checkRequestUrl(std::string_view method, std::string_view url) 
   r.method = std::string(method);
   r.url = std::string(url);
   if (!parsed)
-    return platform::fail(
-        fmt::format("parse {}: {}", platform::quote(url), parsed.error().message()));
+    return platform::fail(fmt::format(
+        "parse {}: {}", platform::quote(platform::maskUrlUserinfo(url)), parsed.error().message()));
   const auto scheme = parsed->scheme();
   if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https"))
     return platform::fail(
@@ -328,8 +389,10 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
   // API gateways and firewalls commonly refuse requests that name no client.
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (std::getenv("QC_CURL_VERBOSE"))
+  if (std::getenv("QC_CURL_VERBOSE")) {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &onDebug);
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // What began encrypted stays encrypted: no redirect from https to http.

@@ -143,6 +143,15 @@ std::chrono::nanoseconds fetchTimeoutFor(std::chrono::nanoseconds connectTimeout
 // The one HTTP client of the process, made from the first caller's settings.
 HttpClient& sharedHttpClient(const std::function<HttpClient::Settings()>& makeSettings);
 
+// The kinds of libcurl's debug output.
+enum class CurlDebug { Text, HeaderIn, HeaderOut, DataIn, DataOut, Other };
+
+// What the QC_CURL_VERBOSE switch writes to standard error for one piece of
+// libcurl's debug output, in libcurl's own style: texts and headers with the
+// values of credential and cookie headers and the user names in texts redacted,
+// and of any data only its size (the token request's body holds the secret).
+std::string curlDebugText(CurlDebug kind, std::string_view data);
+
 // Checks that a text is an absolute http or https URL that can be requested.
 platform::Status checkRequestUrl(std::string_view method, std::string_view url);
 

@@ -96,8 +96,9 @@ OAuth2Credentials::~OAuth2Credentials() {
 platform::Status validateURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed)
-    return platform::fail(
-        fmt::format("parse {}: {}", platform::quote(text), parsed.error().message()));
+    return platform::fail(fmt::format("parse {}: {}",
+                                      platform::quote(platform::maskUrlUserinfo(text)),
+                                      parsed.error().message()));
   std::string scheme(parsed->scheme());
   for (auto& c : scheme)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -119,7 +120,7 @@ platform::Status OAuth2Credentials::validate() const {
     complaints.emplace_back("request_token_url must be a non-empty URL string");
   } else if (auto ok = validateURL(state_->url); !ok) {
     complaints.push_back(fmt::format("request_token_url='{}' is not a valid URL error=\"{}\"",
-                                     state_->url, ok.error().text()));
+                                     platform::maskUrlUserinfo(state_->url), ok.error().text()));
   }
   if (complaints.empty())
     return {};

@@ -42,8 +42,8 @@ std::string ConnectorConfig::String() const {
   return fmt::format(
       "{{AppId:{}, BaseUrl:{}, EventTypeFilter:{}, Format: {}, Partitions: {}, ConnectionTimeout: "
       "{}, ReadTimeout: {}, KeepAliveTimeout: {}, VerboseLog: {} }}",
-      quote(AppID), quote(AppURL), quote(setString(EventTypeFilter)), quote(Format),
-      Partitions ? Partitions->String() : std::string("{}"),
+      quote(AppID), quote(platform::maskUrlUserinfo(AppURL)), quote(setString(EventTypeFilter)),
+      quote(Format), Partitions ? Partitions->String() : std::string("{}"),
       quote(formatDuration(ConnectionTimeout)), quote(formatDuration(ReadTimeout)),
       quote(formatDuration(KeepAliveTimeout)), platform::boolText(VerboseLog));
 }
@@ -54,8 +54,8 @@ std::string AvailableStream::String() const {
   return fmt::format(
       "{{\"DataFeedURL\":{}, \"Token\":{}, \"Expiration\":{}, \"SessionRefreshURL\":{}, "
       "\"SessionRefreshSeconds\":{}}}",
-      quote(DataFeedURL), quote(kTokenMask), quote(expiration), quote(RefreshActiveSessionURL),
-      RefreshActiveSessionInterval);
+      quote(platform::maskUrlUserinfo(DataFeedURL)), quote(kTokenMask), quote(expiration),
+      quote(platform::maskUrlUserinfo(RefreshActiveSessionURL)), RefreshActiveSessionInterval);
 }
 
 }  // namespace quorlaneapi

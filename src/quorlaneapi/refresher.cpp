@@ -23,7 +23,7 @@ platform::Status requestOKResponse(HttpRequest& request, HttpClient& http, LogWr
   const std::string body =
       response->readError
           ? fmt::format("error reading discover response body, error=[{:+}]", *response->readError)
-          : response->body;
+          : platform::bodyExcerpt(response->body);
   return platform::fail(Error::withStack(
       fmt::format("quorlane[refresher]: received status code {} not OK 200 body={}",
                   response->status, platform::quote(body))));
@@ -109,19 +109,20 @@ void SessionRefresher::failWith(platform::Error error) {
 void SessionRefresher::refreshOnce() {
   auto& log = ctx_.log;
   const std::string& url = work_.resource->RefreshActiveSessionURL;
-  log.Tracef("Making Aurex Streaming API session refresh request to url={}", platform::quote(url));
+  const std::string shown = platform::quote(platform::maskUrlUserinfo(url));
+  log.Tracef("Making Aurex Streaming API session refresh request to url={}", shown);
   HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.proxy = ctx_.config->Proxy;
   if (auto ok = checkRequestUrl(request.method, url); !ok) {
-    log.Errorf("Failed to construct session refresh request to url={} due to error=[{:+}]",
-               platform::quote(url), ok.error());
+    log.Errorf("Failed to construct session refresh request to url={} due to error=[{:+}]", shown,
+               ok.error());
     return failWith(ok.error());
   }
   if (auto ok = ctx_.config->Credentials->prepare(&request, done_); !ok) {
-    log.Errorf("Failed to prepare session refresh request to url={} due to error=[{:+}]",
-               platform::quote(url), ok.error());
+    log.Errorf("Failed to prepare session refresh request to url={} due to error=[{:+}]", shown,
+               ok.error());
     return failWith(ok.error());
   }
   if (auto ok = requestOKResponse(request, ctx_.http(), log, done_); !ok) {
@@ -129,8 +130,8 @@ void SessionRefresher::refreshOnce() {
       busy_ = false;
       return;  // the client is shutting down; the stream ends anyway
     }
-    log.Errorf("HTTP request failed for session refresh from url={} due to error=[{:+}]",
-               platform::quote(url), ok.error());
+    log.Errorf("HTTP request failed for session refresh from url={} due to error=[{:+}]", shown,
+               ok.error());
     return failWith(ok.error());
   }
   busy_ = false;

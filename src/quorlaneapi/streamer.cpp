@@ -296,7 +296,7 @@ std::optional<Error> StreamAttempt::run() {
     url += fmt::format("&eventType={}", ctx_.eventTypesQueryParam);
   const auto& session = work_.resource->Session;
   log_.Infof("PROCESSING feed partition={} url={}, token={}, expiration={}", work_.partition,
-             platform::quote(url), platform::quote(kTokenMask),
+             platform::quote(platform::maskUrlUserinfo(url)), platform::quote(kTokenMask),
              platform::quote(session ? session->Expiration.String() : DateTime().String()));
 
   std::optional<Error> retryError;

@@ -134,13 +134,13 @@ TEST_F(ClientConfigTest, CompleteFilesGiveTheWholeRecordAndTheirLogLines) {
         "https://api.test/discover to Output format: flatjson for client " +
             path + " with refresher: true",
         "INFO[config]: Restarting with offsets: [0:1234] for client " + path}},
-      {"basic with only the required keys",
-       "[Settings]\n" + kBasic,
+      {"basic with only the required keys, user information in the URL",
+       "[Settings]\n" + kBasic + "api_url=http://u:pw@api.test/d\n",
        false,
        "",
        false,
        "quorlaneclient",
-       "http://api.test/d",
+       "http://u:pw@api.test/d",
        "json",
        5s,
        8s,
@@ -152,7 +152,7 @@ TEST_F(ClientConfigTest, CompleteFilesGiveTheWholeRecordAndTheirLogLines) {
         "WARN[config]: formatFloatsAsSciNotationEnabled setting was not configured, defaulting "
         "to true",
         "INFO[config]: Version 1: using Basic Authentication to stream events from "
-        "http://api.test/d to Output format: json for client " +
+        "http://***@api.test/d to Output format: json for client " +
             path + " with refresher: false",
         "INFO[config]: No saved offsets found for client: " + path}},
   };

@@ -57,8 +57,8 @@ TEST(Startup, StartUpFailuresEndWithTheFatalLineAndStatusOne) {
        {"FATAL[main]: unable to load configuration file: open missing.cfg: No such file or "
         "directory"}},
       {"syntax.cfg",
-       {"FATAL[main]: unable to load configuration file: invalid INI syntax on line 5: not a key "
-        "line"}},
+       {"FATAL[main]: unable to load configuration file: invalid INI syntax in syntax.cfg on line "
+        "5 starting with \"not\"\n"}},
       {"single.cfg",
        {"INFO[main]: Client output path: \n", "INFO[main]: Client offset path: \n",
         "ERROR[main]: Failed to Start. Please fix following errors before continuing: missing "

@@ -109,24 +109,51 @@ TEST(IniParse, Table) {
        "; c\n\n[S]\nk=v\n=x\nafter=1\n",
        {{"S", {{"k", "v"}}}},
        {{"S", {"k"}}},
-       "invalid INI syntax on line 5: =x"},
+       "invalid INI syntax on line 5"},
       {"no '=' and no header",
        "  word here  \n",
        {},
        {},
-       "invalid INI syntax on line 1: word here"},
-      {"unclosed bracket", "[S\n", {}, {}, "invalid INI syntax on line 1: [S"},
-      {"bracket not at the end", "[S] x\n", {}, {}, "invalid INI syntax on line 1: [S] x"},
+       "invalid INI syntax on line 1 starting with \"word\""},
+      {"unclosed bracket", "[S\n", {}, {}, "invalid INI syntax on line 1 starting with \"[S\""},
+      {"bracket not at the end",
+       "[S] x\n",
+       {},
+       {},
+       "invalid INI syntax on line 1 starting with \"[S]\""},
       {"byte-order mark is not white space",
        "\xEF\xBB\xBF[S]\nk=v\n",
        {},
        {},
-       "invalid INI syntax on line 1: \xEF\xBB\xBF[S]"},
+       "invalid INI syntax on line 1"},
       {"error on a last line without line feed",
        "a=1\r\nbad",
        {{"", {{"a", "1"}}}},
        {{"", {"a"}}},
-       "invalid INI syntax on line 2: bad"},
+       "invalid INI syntax on line 2"},
+      // The line may hold a secret: only what looks like its key is shown.
+      {"colon for '='",
+       "client_secret: S3cr3t\n",
+       {},
+       {},
+       "invalid INI syntax on line 1 starting with \"client_secret\""},
+      {"blank for '='",
+       "api_password\tS3cr3t\n",
+       {},
+       {},
+       "invalid INI syntax on line 1 starting with \"api_password\""},
+      {"long key cut short",
+       std::string(50, 'k') + ": S3cr3t\n",
+       {},
+       {},
+       "invalid INI syntax on line 1 starting with \"" + std::string(40, 'k') + "\""},
+      {"a value on its own line", "S3cr3t\n", {}, {}, "invalid INI syntax on line 1"},
+      {"a value with other characters", "S3cr3t/+x y\n", {}, {}, "invalid INI syntax on line 1"},
+      {"unicode space for '='",
+       "client_secret\xC2\xA0S3cr3t\n",
+       {},
+       {},
+       "invalid INI syntax on line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +180,7 @@ TEST(IniParse, SecondLoadMergesAndRestartsInEmptySectionAtLineOne) {
   std::istringstream second("b=2\n[S]\na=3\nbad\n");
   const auto st = f.load(second, order);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "invalid INI syntax on line 4: bad");
+  EXPECT_EQ(st.error().text(), "invalid INI syntax on line 4");
   EXPECT_EQ(sorted(f), (Sections{{"S", {{"a", "3"}}}, {"", {{"b", "2"}}}}));
   EXPECT_EQ(sorted(order), (Orders{{"S", {"a", "a"}}, {"", {"b"}}}));
 }
@@ -200,11 +227,11 @@ TEST_F(IniLoadFile, ReadsFileWithLinesLongerThanAnyBuffer) {
 
 TEST_F(IniLoadFile, OpenReadAndSyntaxErrors) {
   const std::string missing = dir_ + "/missing.cfg";
-  const std::string bad = write("bad.cfg", "[S]\nk=v\noops\n");
+  const std::string bad = write("bad.cfg", "[S]\nk=v\nclient_secret: S3cr3t\n");
   const std::pair<std::string, std::string> cases[] = {
       {missing, "open " + missing + ": No such file or directory"},
       {dir_, "read " + dir_ + ": Is a directory"},
-      {bad, "invalid INI syntax on line 3: oops"},
+      {bad, "invalid INI syntax in " + bad + " on line 3 starting with \"client_secret\""},
   };
   for (const auto& [path, want] : cases) {
     const auto doc = LoadFile(path);

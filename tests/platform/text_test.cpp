@@ -37,6 +37,36 @@ TEST(Quote, EscapesLikeTheLogTextsExpect) {
   EXPECT_EQ(quote(""), "\"\"");
 }
 
+TEST(MaskUrlUserinfo, HidesUserAndPasswordWherever) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://user:pass@host/path?q=1", "https://***@host/path?q=1"},
+      {"https://user@host", "https://***@host"},
+      {"http://u:p%40ss@[::1]:8080/x", "http://***@[::1]:8080/x"},
+      {"https://u:p@ss@host/", "https://***@host/"},
+      // A raw '/' in the password: the URL is invalid, the password still hidden.
+      {"https://u:pa/ss@host/", "https://***@host/"},
+      {"//u:p@host/x", "//***@host/x"},
+      {"u:p@proxy:3128", "***@proxy:3128"},
+      // An '@' in the query or fragment is not user information.
+      {"https://host/feed?mail=a@b#c@d", "https://host/feed?mail=a@b#c@d"},
+      {"https://u:p@host/feed?mail=a@b", "https://***@host/feed?mail=a@b"},
+      {"https://host:443/path", "https://host:443/path"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases)
+    EXPECT_EQ(maskUrlUserinfo(url), want) << url;
+}
+
+TEST(BodyExcerpt, CutAtACharacterWithTheFullLength) {
+  EXPECT_EQ(bodyExcerpt("short", 8), "short");
+  EXPECT_EQ(bodyExcerpt("12345678", 8), "12345678");
+  EXPECT_EQ(bodyExcerpt("123456789", 8), "12345678... (first 8 of 9 bytes)");
+  EXPECT_EQ(bodyExcerpt("1234567\xC3\xA9", 8), "1234567... (first 7 of 9 bytes)");
+  const std::string big(10000, 'x');
+  EXPECT_EQ(bodyExcerpt(big), big.substr(0, 512) + "... (first 512 of 10000 bytes)");
+}
+
 TEST(Utf8, SequencesAndPrefixes) {
   const std::tuple<std::string_view, size_t, char32_t> sequences[] = {
       {"a", 1, U'a'},

@@ -416,6 +416,53 @@ TEST(Client, DiscoveryFailuresBackOffByOneSecondUpToThirty) {
   EXPECT_EQ(time.armedTimers(), 0u);
 }
 
+TEST(Client, DiscoveryFailureLogsOnlyTheStartOfTheBody) {
+  platform::ManualTimeSource time;
+  Harness h;
+  const std::string head(600, 'x');
+  h.api.setDiscovery(500, head + "END-OF-A-LONG-BODY");
+  h.start(time);
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  time.advance(0s);
+  ASSERT_TRUE(h.logs.writer->waitFor("discovery failed with HTTP: 500, Payload: " +
+                                     head.substr(0, 512) + "... (first 512 of 618 bytes)"))
+      << h.logs.writer->text();
+  h.client->Shutdown();
+  EXPECT_EQ(h.logs.writer->text().find("END-OF-A-LONG-BODY"), std::string::npos);
+}
+
+TEST(Client, UrlsFromTheApiAreLoggedWithoutUserInformation) {
+  platform::ManualTimeSource time;
+  Harness h;
+  const std::string at = fmt::format("@127.0.0.1:{}", h.api.port());
+  h.api.setDiscovery(
+      200,
+      fmt::format(R"({{"resources":[{{"dataFeedURL":"http://feeduser:feedpw{}/feed/0?appId=test",)"
+                  R"("sessionToken":{{"token":"t"}},)"
+                  R"("refreshActiveSessionURL":"http://refuser:refpw{}/refresh/0",)"
+                  R"("refreshActiveSessionInterval":100}}]}})",
+                  at, at));
+  h.config->UseRefresher = true;
+  h.config->VerboseLog = true;
+  h.config->ReadTimeout = 1h;
+  h.start(time);
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  ASSERT_TRUE(h.logs.writer->waitFor("Scheduling Aurex Streaming API session refresh"));
+  time.advance(99s);
+  ASSERT_TRUE(
+      h.logs.writer->waitFor("INFO: Successfully refreshed stream session for partition=0"));
+  h.client->Shutdown();
+  const std::string log = h.logs.writer->text();
+  EXPECT_NE(log.find("PROCESSING feed partition=0 url=\"http://***" + at + "/feed/0?appId=test"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("refresh request to url=\"http://***" + at + "/refresh/0\""),
+            std::string::npos)
+      << log;
+  for (const char* secret : {"feeduser", "feedpw", "refuser", "refpw"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+}
+
 TEST(Client, DiscoveryAnswersThatCannotBeUsedAreRetried) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"resources":[]})", "quorlane[discoverer]: no resource discovered for {AppId:"},

@@ -41,6 +41,10 @@ TEST(OAuth2Credentials, InvalidSettingsAreReportedOnEveryPrepareWithoutARequest)
        "quorlane[oauth2]: invalid OAuth2 credentials: client_secret must be a non-empty string "
        "[AND] request_token_url='https:///token' is not a valid URL error=\"quorlane[oauth2]: url "
        "host must be non-empty\""},
+      {"id", "s3cret", "ftp://id:pa55@host/token",
+       "quorlane[oauth2]: invalid OAuth2 credentials: request_token_url='ftp://***@host/token' is "
+       "not a valid URL error=\"quorlane[oauth2]: invalid scheme='ftp' must be either 'http' or "
+       "'https'\""},
   };
   for (const auto& c : cases) {
     OAuth2Credentials creds(c.id, c.secret, c.url);

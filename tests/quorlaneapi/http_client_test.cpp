@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <future>
 
 #include "quorlaneapi/http_client.h"
@@ -9,6 +11,7 @@ namespace quorlaneapi {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeApi;
 using testing::ScriptedServer;
 using testing::StallingServer;
 
@@ -91,6 +94,74 @@ TEST(HttpClient, FetchTimeoutIsAMinuteOrTheConnectAndHeaderTimeOutsTogether) {
         << c.connect.count() << " " << c.read.count();
     EXPECT_EQ(HttpClient::Settings::fromEnvironment(c.connect, c.read, 0s).fetchTimeout, c.want);
   }
+}
+
+TEST(HttpErrors, UrlsAreShownWithoutUserInformation) {
+  auto scheme = checkRequestUrl("GET", "ftp://user:pa55@host/x");
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().text(), "Get \"ftp://***@host/x\": unsupported protocol scheme \"ftp\"");
+
+  auto parse = checkRequestUrl("GET", "http://user:pa55@host/a b");
+  ASSERT_FALSE(parse);
+  EXPECT_TRUE(parse.error().text().starts_with("parse \"http://***@host/a b\": "))
+      << parse.error().text();
+
+  // Nothing listens on port 1: the transport error names the URL.
+  HttpClient http(HttpClient::Settings{});
+  HttpRequest request;
+  request.url = "http://user:pa55@127.0.0.1:1/x";
+  auto refused = http.fetch(request);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Get \"http://***@127.0.0.1:1/x\": "))
+      << refused.error().text();
+}
+
+TEST(CurlDebug, CredentialsCookiesAndDataAreNotShown) {
+  const std::tuple<CurlDebug, std::string_view, std::string_view> cases[] = {
+      {CurlDebug::HeaderOut,
+       "POST /oauth2/token HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcjpwYXNz\r\n"
+       "proxy-authorization: Basic eDp5\r\nCookie: s=1\r\nAccept: */*\r\n\r\n",
+       "> POST /oauth2/token HTTP/1.1\r\n> Host: h\r\n> Authorization: [REDACTED]\r\n"
+       "> proxy-authorization: [REDACTED]\r\n> Cookie: [REDACTED]\r\n> Accept: */*\r\n> \r\n"},
+      {CurlDebug::HeaderIn, "Set-Cookie: id=abc; Path=/\r\n", "< Set-Cookie: [REDACTED]\r\n"},
+      {CurlDebug::HeaderIn, "HTTP/1.1 200 OK\r\n", "< HTTP/1.1 200 OK\r\n"},
+      {CurlDebug::Text, "Server auth using Basic with user 'bob'\n",
+       "* Server auth using Basic with user [REDACTED]\n"},
+      {CurlDebug::Text, "Issue another request to this URL: 'http://u:p@h/x'\n",
+       "* Issue another request to this URL: 'http://***@h/x'\n"},
+      {CurlDebug::DataOut, "client_id=c&client_secret=s", "} [27 bytes data]\n"},
+      {CurlDebug::DataIn, "{\"access_token\":\"t\"}", "{ [20 bytes data]\n"},
+      {CurlDebug::Other, "\x16\x03\x01", ""},
+  };
+  for (const auto& [kind, data, want] : cases)
+    EXPECT_EQ(curlDebugText(kind, data), want) << data;
+}
+
+// The debug switch on a real exchange: standard error shows the exchange but
+// neither the authorization nor the token request's secret.
+TEST(CurlDebug, VerboseSwitchRedactsTheWire) {
+  FakeApi api;
+  HttpClient http(HttpClient::Settings{});
+  HttpRequest discovery;
+  discovery.url = api.url("/discover");
+  discovery.setHeader("Authorization", "Basic dXNlcjpwYXNz");
+  HttpRequest token;
+  token.method = "POST";
+  token.url = api.url("/oauth2/token");
+  token.body = "client_id=c&client_secret=s3cr3t";
+  ::setenv("QC_CURL_VERBOSE", "1", 1);
+  ::testing::internal::CaptureStderr();
+  const auto discovered = http.fetch(discovery);
+  const auto tokened = http.fetch(token);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("QC_CURL_VERBOSE");
+  ASSERT_TRUE(discovered && tokened);
+  EXPECT_NE(err.find("> GET /discover HTTP/1.1"), std::string::npos) << err;
+  EXPECT_NE(err.find("> Authorization: [REDACTED]"), std::string::npos) << err;
+  EXPECT_NE(err.find("} [32 bytes data]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("dXNlcjpwYXNz"), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+  EXPECT_EQ(err.find("bearer-secret"), std::string::npos) << err;
 }
 
 }  // namespace

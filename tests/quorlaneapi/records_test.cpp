@@ -37,7 +37,7 @@ TEST(Records, TextFormsNeverShowSecrets) {
   ConnectorConfig config;
   config.Credentials = std::make_shared<BasicCredentials>("user", "hunter2");
   config.AppID = "app";
-  config.AppURL = "https://x/d";
+  config.AppURL = "https://user:hunter2@x/d";
   config.EventTypeFilter = {"A"};
   config.Format = "json";
   config.Partitions->Add(-1);
@@ -46,20 +46,20 @@ TEST(Records, TextFormsNeverShowSecrets) {
   config.Offsets = {{"0", 77}};
   EXPECT_EQ(
       config.String(),
-      "{AppId:\"app\", BaseUrl:\"https://x/d\", EventTypeFilter:\"Set{A}\", Format: \"json\", "
+      "{AppId:\"app\", BaseUrl:\"https://***@x/d\", EventTypeFilter:\"Set{A}\", Format: \"json\", "
       "Partitions: {\"-1\"}, ConnectionTimeout: \"5s\", ReadTimeout: \"1m30s\", "
       "KeepAliveTimeout: \"0s\", VerboseLog: false }");
 
   AvailableStream stream;
-  stream.DataFeedURL = "https://x/feed/1?a=b";
+  stream.DataFeedURL = "https://feed:pw@x/feed/1?a=b";
   stream.Session = std::make_shared<SessionToken>(
       SessionToken{"secret-token", parseRfc3339("2024-03-07T10:00:00.25Z").value()});
-  stream.RefreshActiveSessionURL = "https://x/r";
+  stream.RefreshActiveSessionURL = "https://refresh:pw@x/r";
   stream.RefreshActiveSessionInterval = 1800;
   EXPECT_EQ(stream.String(),
-            "{\"DataFeedURL\":\"https://x/feed/1?a=b\", \"Token\":\"[REDACTED]\", "
+            "{\"DataFeedURL\":\"https://***@x/feed/1?a=b\", \"Token\":\"[REDACTED]\", "
             "\"Expiration\":\"2024-03-07 10:00:00.25 +0000 UTC\", "
-            "\"SessionRefreshURL\":\"https://x/r\", \"SessionRefreshSeconds\":1800}");
+            "\"SessionRefreshURL\":\"https://***@x/r\", \"SessionRefreshSeconds\":1800}");
 
   DiscoveryWork work;
   work.config = std::make_shared<ConnectorConfig>(config);

@@ -182,7 +182,7 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   logf(
       "INFO[config]: Version {}: using {} to stream events from {} to Output format: {} for "
       "client {} with refresher: {}",
-      versionText, kind, *apiUrl, config->Format, offsetsPath,
+      versionText, kind, platform::maskUrlUserinfo(*apiUrl), config->Format, offsetsPath,
       platform::boolText(config->UseRefresher));
   config->Offsets = initOffset(offsetsPath);
   return {std::move(config), {}};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -14,9 +15,31 @@ namespace quorlaneclient::ini {
 
 namespace {
 
-// A line that is neither blank, comment, key line nor header.
-platform::Error syntaxError(int64_t line, std::string_view source) {
-  return platform::Error(fmt::format("invalid INI syntax on line {}: {}", line, source));
+bool isKeyCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == '[' || c == ']';
+}
+
+// A line that is neither blank, comment, key line nor header. The line is
+// not echoed: a key mistyped as "client_secret: S3cr3t" would put the secret
+// into the error, and so into the logs. Only what looks like its key is
+// shown, cut short: a name followed by ':' or a blank, or a broken section
+// header. Anything else may be a value on a line of its own.
+platform::Error syntaxError(std::string_view path, int64_t line, std::string_view text) {
+  constexpr size_t kMaxKeyBytes = 40;
+  const std::string where =
+      path.empty() ? fmt::format("on line {}", line) : fmt::format("in {} on line {}", path, line);
+  size_t end = 0;
+  while (end < text.size() && isKeyCharacter(text[end]))
+    ++end;
+  const bool looksLikeKey =
+      end > 0 &&
+      (text.front() == '[' ||
+       (end < text.size() && (text[end] == ':' || text[end] == ' ' || text[end] == '\t')));
+  if (!looksLikeKey)
+    return platform::Error(fmt::format("invalid INI syntax {}", where));
+  return platform::Error(fmt::format("invalid INI syntax {} starting with {}", where,
+                                     platform::quote(text.substr(0, std::min(end, kMaxKeyBytes)))));
 }
 
 const Section& emptySection() {
@@ -27,7 +50,9 @@ const Section& emptySection() {
 // One parse: the current section and the line counter, fed one line at a time.
 class Parser {
  public:
-  Parser(File& file, OrderedSection& order) : file_(file), order_(order) {}
+  // path names the source in errors; empty for a stream.
+  Parser(File& file, OrderedSection& order, std::string_view path = {})
+      : file_(file), order_(order), path_(path) {}
 
   platform::Status line(std::string_view raw) {
     ++lineNumber_;
@@ -47,7 +72,7 @@ class Parser {
       sectionMap();
       return {};
     }
-    return platform::fail(syntaxError(lineNumber_, text));
+    return platform::fail(syntaxError(path_, lineNumber_, text));
   }
 
  private:
@@ -60,6 +85,7 @@ class Parser {
 
   File& file_;
   OrderedSection& order_;
+  std::string_view path_;
   std::string section_;
   int64_t lineNumber_ = 0;
 };
@@ -129,7 +155,7 @@ platform::Status File::loadFile(const std::string& path, OrderedSection& order) 
   if (fd < 0)
     return platform::fail(platform::Error::system("open", path, errno));
 
-  Parser parser(*this, order);
+  Parser parser(*this, order, path);
   LineSplitter splitter(parser);
   platform::Status result;
   char buffer[16384];
