@@ -699,12 +699,15 @@ TEST(Client, ShutdownWithStreamsFlowingKeepsTheLastAcceptedOffsets) {
   ASSERT_TRUE(h.api.waitForConnections(1, 1));
   std::atomic<bool> stop{false};
   std::jthread producer([&] {
-    for (uint64_t n = 1; !stop; ++n) {
-      std::string burst;
-      for (int i = 0; i < 50; ++i, ++n)
-        burst += event(static_cast<int>(n % 2), n) + "\n";
-      h.api.push(0, burst);
-      h.api.push(1, burst);
+    // Each stream carries its own partition's events, with offsets that grow.
+    for (uint64_t n = 1; !stop;) {
+      std::string burst[2];
+      for (int i = 0; i < 50; ++i, ++n) {
+        for (int p : {0, 1})
+          burst[p] += event(p, n) + "\n";
+      }
+      h.api.push(0, burst[0]);
+      h.api.push(1, burst[1]);
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -714,20 +717,14 @@ TEST(Client, ShutdownWithStreamsFlowingKeepsTheLastAcceptedOffsets) {
   producer.join();
   EXPECT_TRUE(h.logs.writer->waitFor("INFO: Done Streaming for Partition 0 \n"));
   EXPECT_EQ(h.logs.writer->count("REDISCOVERING"), 0u);
-  // The file holds the offset of the last event each partition accepted.
-  const auto got = h.received();
-  OffsetValues last;
-  for (const auto& e : got) {
+  // The file holds, for each partition, the offset of the last event the handler accepted.
+  OffsetValues want;
+  for (const auto& e : h.received()) {
     const auto offset = eventOffset(e, "flatjson").value().value();
-    const auto p = e.substr(e.find("\"p\":") + 4, 1);
-    last[p == "0" ? "0" : "1"] = offset;
+    want[e.ends_with("\"p\":0}") ? "0" : "1"] = offset;
   }
-  (void)last;
-  const auto stored = decodeOffsets(readFile(h.offsetsPath())).value();
-  EXPECT_EQ(stored.size(), 2u);
-  // Each partition's stream carries both kinds of events; the last one each stream accepted wins.
-  for (const auto& [key, value] : stored)
-    EXPECT_GT(value, 0u) << key;
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(decodeOffsets(readFile(h.offsetsPath())).value(), want);
   EXPECT_EQ(h.logs.writer->count("Successfully closed offsetMap"), 1u);
 }
 
