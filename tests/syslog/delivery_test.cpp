@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -440,9 +441,12 @@ TEST(DeliveryStall, StalledReceiverHoldsLinesBackAndLosesNone) {
           "INFO[syslog]: Syslog server 127.0.0.1:{} reads again; the message waited ", rx.port())));
 
   // Stalled again, then the client stops: the waiting send ends undelivered.
+  // Lines go on until one fails, since a send that waited may still get
+  // through before the stop.
   log.clear();
   rx.pauseReading();
-  sending = std::async(std::launch::async, [&] { return sendUntilWaited(1); });
+  sending = std::async(std::launch::async,
+                       [&] { return sendUntilWaited(std::numeric_limits<size_t>::max()); });
   ASSERT_TRUE(log.waitForLine(kWaited));
   (*handler)->Close();
   auto stopped = sending.get();
