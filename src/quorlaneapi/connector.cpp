@@ -30,12 +30,14 @@ platform::Result<std::unique_ptr<QuorlaneClient>> NewClient(
 }
 
 QuorlaneClient::~QuorlaneClient() {
-  if (!stopped_ && discoveryWorker_)
+  if (discoveryWorker_)
     Shutdown();
 }
 
 void QuorlaneClient::Start() {
   runTask("QuorlaneClient", *ctx_->log.logger(), [this] {
+    // Held to the end: a Shutdown that comes meanwhile closes what this started.
+    std::lock_guard lock(stateMutex_);
     if (started_ || stopped_)
       return;
     started_ = true;
@@ -49,9 +51,12 @@ void QuorlaneClient::Start() {
 }
 
 void QuorlaneClient::Shutdown() {
-  if (stopped_)
-    return;
-  stopped_ = true;
+  {
+    std::lock_guard lock(stateMutex_);
+    if (stopped_)
+      return;
+    stopped_ = true;
+  }
   auto& log = ctx_->log;
   log.Infof("Shutdown called on client…");
   discoveryWorker_->close();

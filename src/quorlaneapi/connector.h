@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/error.h"
@@ -37,6 +38,8 @@ class QuorlaneClient : public SimpleClient {
   std::unique_ptr<OffsetMap> offsets_;
   std::unique_ptr<StreamWorker> streamWorker_;
   std::unique_ptr<DiscoveryWorker> discoveryWorker_;
+  // Start runs on a task of its own while Shutdown may come from any thread.
+  std::mutex stateMutex_;
   bool started_ = false;
   bool stopped_ = false;
 };

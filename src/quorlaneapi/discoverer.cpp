@@ -153,6 +153,11 @@ DiscoveryWorker::~DiscoveryWorker() {
 }
 
 void DiscoveryWorker::start() {
+  // Under the lock that close takes first: a start that loses to close starts
+  // nothing, and close sees the thread that a start made before it.
+  std::lock_guard lock(retryMutex_);
+  if (closed_ || thread_.joinable())
+    return;
   streams_.start();
   thread_ =
       std::jthread([this] { runTask("discoveryWorker", *ctx_.log.logger(), [this] { loop(); }); });
