@@ -2,7 +2,9 @@
 // its value (integers exactly, texts whole when they were valid UTF-8), and
 // the id is a new UUID. An event that is not a JSON object, or holds a number
 // JSON cannot write back, is refused cleanly.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -12,19 +14,20 @@
 
 namespace {
 
-// Boost.JSON 1.81 reads some decimal texts one step off the nearest double
-// (1.844674467440737e+44, the shortest form of 1.8446744674407372e+44, reads
-// as 1.8446744674407368e+44); the writer is exact, the reader is not.
-bool withinOneStep(double x, double y) {
-  return x == y || std::nextafter(x, y) == y;
+// Boost.JSON 1.81 reads some decimal texts a few steps off the nearest double
+// (1.8446716744073718e+112, the shortest form of that double, reads two steps
+// above it); the writer is exact, the reader is not.
+bool withinReaderError(double x, double y) {
+  return std::fabs(x - y) <=
+         4 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(x), std::fabs(y));
 }
 
 // Whether the re-encoded value says the same: integers and texts exactly, other
-// numbers to the last bit but for the reader's step.
+// numbers but for the reader's error.
 bool same(const boost::json::value& a, const boost::json::value& b) {
   if (a.is_double() && b.is_double()) {
     const double x = a.get_double(), y = b.get_double();
-    return withinOneStep(x, y);
+    return withinReaderError(x, y);
   }
   // A whole number in a double (3.0) is written as an integer (3).
   if (a.is_double() && (b.is_int64() || b.is_uint64()))
