@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,7 +49,8 @@ void appendDouble(std::string& out, double d) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void encode(std::string& out, const boost::json::value& v) {
+// False when a number has no JSON form.
+bool encode(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -63,6 +65,10 @@ void encode(std::string& out, const boost::json::value& v) {
       fmt::format_to(std::back_inserter(out), "{}", v.get_uint64());
       break;
     case boost::json::kind::double_:
+      // The reader gives an infinity, or NaN, for a number out of a double's
+      // range; JSON has no text for either.
+      if (!std::isfinite(v.get_double()))
+        return false;
       appendDouble(out, v.get_double());
       break;
     case boost::json::kind::string:
@@ -75,7 +81,8 @@ void encode(std::string& out, const boost::json::value& v) {
         if (!first)
           out += ',';
         first = false;
-        encode(out, e);
+        if (!encode(out, e))
+          return false;
       }
       out += ']';
       break;
@@ -96,12 +103,14 @@ void encode(std::string& out, const boost::json::value& v) {
         first = false;
         appendJsonString(out, m->key());
         out += ':';
-        encode(out, m->value());
+        if (!encode(out, m->value()))
+          return false;
       }
       out += '}';
       break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -169,9 +178,10 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string encodeSorted(const boost::json::value& value) {
+std::optional<std::string> encodeSorted(const boost::json::value& value) {
   std::string out;
-  encode(out, value);
+  if (!encode(out, value))
+    return std::nullopt;
   return out;
 }
 
@@ -184,7 +194,10 @@ platform::Result<std::string> addCorrelationID(const std::string& event, bool en
   if (!doc->is_object())
     return platform::fail("event is not a JSON object");
   doc->get_object()["metadata.correlationId"] = newUuid();
-  return encodeSorted(*doc);
+  auto text = encodeSorted(*doc);
+  if (!text)
+    return platform::fail("event holds a number out of range of a double");
+  return std::move(*text);
 }
 
 }  // namespace quorlaneapi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,14 @@ platform::Result<boost::json::value> parseEventJson(std::string_view text);
 void appendJsonString(std::string& out, std::string_view text);
 
 // Compact JSON with the members of every object sorted by name in byte order;
-// integers exact, other numbers in their shortest form.
-std::string encodeSorted(const boost::json::value& value);
+// integers exact, other numbers in their shortest form. Nothing when a number
+// is an infinity or NaN, which JSON cannot hold.
+std::optional<std::string> encodeSorted(const boost::json::value& value);
 
 // With correlation ids on, the event with the top-level member
 // "metadata.correlationId" set to a new UUID, re-encoded as encodeSorted does.
-// An event that is not a JSON object is an error.
+// An event that is not a JSON object, or holds a number out of range of a
+// double, is an error.
 platform::Result<std::string> addCorrelationID(const std::string& event, bool enabled);
 
 }  // namespace quorlaneapi

@@ -156,8 +156,13 @@ platform::Result<OAuth2Credentials::TokenResponse> OAuth2Credentials::State::req
         fmt::format("quorlane[oauth2]: token request answered {}: redirects are not followed",
                     platform::quote(response->statusText)));
   // Whatever the status, the body tells: a refusal has no token in it.
+  return decodeTokenResponse(response->body);
+}
+
+platform::Result<OAuth2Credentials::TokenResponse> decodeTokenResponse(std::string_view body) {
+  using TokenResponse = OAuth2Credentials::TokenResponse;
   boost::system::error_code ec;
-  const boost::json::value doc = boost::json::parse(response->body, ec);
+  const boost::json::value doc = boost::json::parse(body, ec);
   if (ec)
     return platform::fail(fmt::format("invalid token response: {}", ec.message()));
   if (!doc.is_object())

@@ -48,6 +48,10 @@ class OAuth2Credentials : public Credentials {
   std::shared_ptr<State> state_;
 };
 
+// The token answer's body as a token: an error when it is not a JSON object,
+// a member has the wrong type, or the token is empty or not header-safe.
+platform::Result<OAuth2Credentials::TokenResponse> decodeTokenResponse(std::string_view body);
+
 // Whether a text is an absolute http or https URL with a host.
 platform::Status validateURL(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "quorlaneapi/event_json.h"
+#include "quorlaneapi/line_splitter.h"
 #include "quorlaneapi/offsets.h"
 #include "quorlaneapi/refresher.h"
 #include "quorlaneapi/workers.h"
@@ -65,7 +66,8 @@ class StreamAttempt final : public HttpTransfer {
         log_(ctx_.log),
         work_(work),
         done_(std::move(done)),
-        key_(std::to_string(work.partition)) {}
+        key_(std::to_string(work.partition)),
+        lines_(ctx_.config->MaxEventLine, kKeptOfLongLine) {}
 
   // Returns the error that hands the partition to rediscovery, if the stream failed.
   std::optional<Error> run();
@@ -76,10 +78,8 @@ class StreamAttempt final : public HttpTransfer {
 
  private:
   enum class End { None, Timeout, Refresher };
-  // Adds a piece of the line under way (no line feed in it).
-  void collect(std::string_view piece);
   void handleLine(std::string_view line);
-  void rejectLongLine();
+  void rejectLongLine(const LineSplitter::Line& line);
   // A line that can never be taken (the handler refused it, or it is too
   // long): the client's sink keeps it (of a line too long, its start) and the
   // error line names where.
@@ -104,11 +104,7 @@ class StreamAttempt final : public HttpTransfer {
   int status_ = 0;
   std::string statusText_;
   platform::MonotonicTime lastLine_{};
-  // The line under way: its bytes so far, and once it is longer than the
-  // limit, only its first bytes while the rest is counted and dropped.
-  std::string carry_;
-  size_t lineLength_ = 0;
-  bool overLong_ = false;
+  LineSplitter lines_;
   std::string event_;
   End end_ = End::None;
   std::chrono::nanoseconds silence_{0};
@@ -136,58 +132,23 @@ bool StreamAttempt::takeRefresherError() {
 }
 
 bool StreamAttempt::onBody(std::string_view data) {
-  size_t pos = 0;
-  for (;;) {
-    const size_t nl = data.find('\n', pos);
-    if (nl == std::string_view::npos)
-      break;
-    if (lineLength_ == 0 && nl - pos <= ctx_.config->MaxEventLine) {
-      handleLine(data.substr(pos, nl + 1 - pos));
-    } else {
-      collect(data.substr(pos, nl - pos));
-      if (overLong_)
-        rejectLongLine();
-      else
-        handleLine(carry_);
-      carry_.clear();
-      lineLength_ = 0;
-      overLong_ = false;
-    }
-    pos = nl + 1;
+  return lines_.feed(data, [this](const LineSplitter::Line& line) {
+    if (line.tooLong)
+      rejectLongLine(line);
+    else
+      handleLine(line.text);
     // Shutdown ends a flowing stream between two events.
-    if (done_.stop_requested())
-      return false;
-  }
-  // A piece without its line feed waits for the rest of the line.
-  collect(data.substr(pos));
-  return true;
+    return !done_.stop_requested();
+  });
 }
 
-void StreamAttempt::collect(std::string_view piece) {
-  lineLength_ += piece.size();
-  if (overLong_)
-    return;
-  const size_t limit = ctx_.config->MaxEventLine;
-  if (lineLength_ <= limit) {
-    carry_.append(piece);
-    return;
-  }
-  // From here to the line feed the bytes are only counted.
-  overLong_ = true;
-  const size_t keep = std::min(limit, kKeptOfLongLine);
-  if (carry_.size() < keep)
-    carry_.append(piece.substr(0, keep - carry_.size()));
-  carry_.resize(keep);
-  carry_.shrink_to_fit();
-}
-
-void StreamAttempt::rejectLongLine() {
-  const std::string_view kept = platform::trimSpace(carry_);
+void StreamAttempt::rejectLongLine(const LineSplitter::Line& line) {
+  const std::string_view kept = platform::trimSpace(line.text);
   constexpr size_t kShown = 256;
   reject(kept,
          Error(fmt::format("event line of {} bytes is longer than the limit of {} bytes; only its "
                            "first {} bytes are kept",
-                           lineLength_, ctx_.config->MaxEventLine, carry_.size())),
+                           line.length, ctx_.config->MaxEventLine, line.text.size())),
          kept.substr(0, kShown));
   lastLine_ = ctx_.time.monotonicNow();
 }

@@ -146,7 +146,10 @@ TEST(CorrelationId, ReencodesSortedWithEscapesAndExactIntegers) {
   EXPECT_NE(escaped.find(R"("o":{"a":null,"z":[]},"s":"\u2028\u0026\u003e\b\u0001\ufffd")"),
             std::string::npos)
       << escaped;
-  EXPECT_FALSE(addCorrelationID("[1,2]", true));
+  // Not an object; numbers out of range, which the reader gives as an
+  // infinity or (0e400) NaN and JSON cannot hold.
+  for (const char* refused : {"[1,2]", R"({"g":1e400})", R"({"g":[-1e999]})", R"({"g":0e400})"})
+    EXPECT_FALSE(addCorrelationID(refused, true)) << refused;
   EXPECT_FALSE(addCorrelationID("not json", true));
 }
 
