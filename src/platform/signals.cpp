@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -41,6 +42,25 @@ int waitForSignal(std::initializer_list<int> signals) {
     if (rc == 0)
       return received;
     if (rc != EINTR)
+      return -1;
+  }
+}
+
+int waitForSignalFor(std::initializer_list<int> signals, std::chrono::microseconds timeout) {
+  const sigset_t set = makeSet(signals);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((left - seconds).count())};
+    const int received = sigtimedwait(&set, nullptr, &wait);
+    if (received > 0)
+      return received;
+    if (errno == EAGAIN)
+      return 0;
+    if (errno != EINTR)
       return -1;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <initializer_list>
 
@@ -17,6 +18,8 @@ void ignoreBrokenPipe();
 
 // Waits for the first of the given (blocked) signals and returns its number.
 int waitForSignal(std::initializer_list<int> signals);
+// The same, but gives up after the timeout and returns 0.
+int waitForSignalFor(std::initializer_list<int> signals, std::chrono::microseconds timeout);
 
 // The signals the foreground process ends on.
 inline constexpr std::initializer_list<int> kTerminationSignals = {SIGHUP, SIGINT, SIGQUIT,

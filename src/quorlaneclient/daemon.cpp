@@ -1,15 +1,20 @@
 #include "quorlaneclient/daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/logger.h"
@@ -33,6 +38,15 @@ constexpr const char* kPidFileName = "vt.quorlaneclient.pid";
 // The daemon receives its PID file, already locked by the launcher, as this descriptor.
 constexpr int kPidFileFd = 4;
 constexpr int kNullFd = 3;
+// The daemon writes its start-up report to the launcher on this descriptor.
+constexpr int kReportFd = 5;
+// Start-up checks take milliseconds; this only bounds a daemon that hangs.
+constexpr auto kStartReportTimeout = std::chrono::seconds(10);
+// A report longer than this is cut: it only carries log lines for the user.
+constexpr size_t kMaxReport = 64 * 1024;
+constexpr std::string_view kReady = "READY";
+// Followed by the logged problems, a NUL and the fatal error's text.
+constexpr std::string_view kFailed{"FAILED\0", 7};
 
 bool isDaemonProcess() {
   const char* marker = std::getenv(kMarkerVariable);
@@ -132,9 +146,77 @@ void unlockAndRemove(int fd, const std::string& path) {
   ::close(fd);
 }
 
+// Removes the PID file of a daemon that ended without its exit procedure,
+// unless a running daemon holds it.
+void removeAbandonedPidFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    ::unlink(path.c_str());
+  ::close(fd);
+}
+
+std::string describeEnd(int status) {
+  if (WIFSIGNALED(status))
+    return fmt::format("killed by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
+  return fmt::format("exit status {}", WEXITSTATUS(status));
+}
+
+// Waits for the daemon's start-up report. A failed start shows the problems
+// the daemon logged on the launcher's standard error and becomes its error.
+Status awaitStartReport(int fd, pid_t daemon, const std::string& pidFilePath) {
+  std::string report;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStartReportTimeout;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      break;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      break;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      ended = true;
+    else if (report.size() < kMaxReport)
+      report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ended && report == kReady)
+    return {};
+  if (ended && report.starts_with(kFailed)) {
+    const std::string_view rest = std::string_view(report).substr(kFailed.size());
+    const auto nul = rest.find('\0');
+    if (nul != std::string_view::npos) {
+      (void)platform::FdWriter(STDERR_FILENO).write(rest.substr(0, nul));
+      return fail(std::string(rest.substr(nul + 1)));
+    }
+  }
+  int status = 0;
+  if (!ended) {
+    // A daemon that neither runs nor fails must not be left behind a report of failure.
+    ::kill(daemon, SIGKILL);
+    ::waitpid(daemon, &status, 0);
+    removeAbandonedPidFile(pidFilePath);
+    return fail(fmt::format("the daemon did not report its start within {}s and was stopped",
+                            kStartReportTimeout.count()));
+  }
+  ::waitpid(daemon, &status, 0);
+  removeAbandonedPidFile(pidFilePath);
+  return fail(fmt::format("the daemon ended during its start-up: {}", describeEnd(status)));
+}
+
 // The launcher's side: lock the PID file, start the daemon detached, hand it
-// the context over a pipe, and end.
-Status launch(const DaemonContext& context) {
+// the context over a pipe, and wait for its start-up report.
+Status launch(const DaemonContext& context, std::vector<std::string> args) {
   auto exe = executablePath();
   if (!exe)
     return fail(exe.error());
@@ -153,20 +235,9 @@ Status launch(const DaemonContext& context) {
     envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string cmdline;
-  {
-    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    char buf[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0)
-      cmdline.append(buf, n);
-    if (fd >= 0)
-      ::close(fd);
-  }
   std::vector<char*> argv;
-  for (size_t i = 0; i < cmdline.size(); i += std::strlen(cmdline.c_str() + i) + 1) {
-    argv.push_back(cmdline.data() + i);
-  }
+  for (auto& a : args)
+    argv.push_back(a.data());
   // The daemon finds its log directory from its invocation path again, but
   // runs in the work directory: a relative path with a directory part would
   // point elsewhere from there, so it gets the same path made absolute.
@@ -200,8 +271,10 @@ Status launch(const DaemonContext& context) {
     return fail(Error::fromErrno(err));
   }
   int pipeFds[2];
-  int execFds[2];  // closed by exec; carries the errno when exec fails
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0 || ::pipe2(execFds, O_CLOEXEC) != 0) {
+  int execFds[2];    // closed by exec; carries the errno when exec fails
+  int reportFds[2];  // the daemon's start-up report
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0 || ::pipe2(execFds, O_CLOEXEC) != 0 ||
+      ::pipe2(reportFds, O_CLOEXEC) != 0) {
     const Error error = Error::fromErrno(errno);
     unlockAndRemove(pidFd, context.pidFilePath);
     ::close(nullFd);
@@ -217,11 +290,13 @@ Status launch(const DaemonContext& context) {
     const int pipeIn = ::fcntl(pipeFds[0], F_DUPFD_CLOEXEC, 10);
     const int null = ::fcntl(nullFd, F_DUPFD_CLOEXEC, 10);
     const int pidFile = ::fcntl(pidFd, F_DUPFD_CLOEXEC, 10);
+    const int reportOut = ::fcntl(reportFds[1], F_DUPFD_CLOEXEC, 10);
     ::dup2(pipeIn, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
     ::dup2(null, kNullFd);
     ::dup2(pidFile, kPidFileFd);
+    ::dup2(reportOut, kReportFd);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -236,9 +311,11 @@ Status launch(const DaemonContext& context) {
   const int forkErrno = errno;
   ::close(execFds[1]);
   ::close(pipeFds[0]);
+  ::close(reportFds[1]);
   if (child < 0) {
     ::close(execFds[0]);
     ::close(pipeFds[1]);
+    ::close(reportFds[0]);
     unlockAndRemove(pidFd, context.pidFilePath);
     ::close(nullFd);
     return fail(Error::fromErrno(forkErrno));
@@ -248,6 +325,7 @@ Status launch(const DaemonContext& context) {
   ::close(execFds[0]);
   if (got == static_cast<ssize_t>(sizeof execErrno)) {
     ::close(pipeFds[1]);
+    ::close(reportFds[0]);
     unlockAndRemove(pidFd, context.pidFilePath);
     ::close(nullFd);
     return fail(Error::system("fork/exec", *exe, execErrno));
@@ -258,7 +336,7 @@ Status launch(const DaemonContext& context) {
   ::close(nullFd);
   // The lock stays held through the daemon's descriptor.
   ::close(pidFd);
-  return {};
+  return awaitStartReport(reportFds[0], child, context.pidFilePath);
 }
 
 // The daemon's side: take over the PID file and set up standard input.
@@ -291,7 +369,7 @@ Result<DaemonContext> becomeDaemon(DaemonContext fallback) {
 }  // namespace
 
 Result<DaemonStep> initDaemon(const std::string& command, const std::string& workDir,
-                              const std::string& baseLogDir) {
+                              const std::string& baseLogDir, std::vector<std::string> daemonArgs) {
   DaemonContext context;
   auto pidPath = platform::absolutePath(baseLogDir + "/" + kPidFileName);
   if (!pidPath)
@@ -305,7 +383,7 @@ Result<DaemonStep> initDaemon(const std::string& command, const std::string& wor
     return DaemonStep{std::nullopt, true};
   }
   if (!isDaemonProcess()) {
-    if (auto launched = launch(context); !launched)
+    if (auto launched = launch(context, std::move(daemonArgs)); !launched)
       return fail(launched.error());
     return DaemonStep{std::nullopt, true};
   }
@@ -335,6 +413,81 @@ Status releaseDaemon(const DaemonContext& context) {
   }
   ::close(kPidFileFd);
   return removed;
+}
+
+// Passes every line on and keeps a copy of the warnings and errors: the
+// daemon's standard error is the null device, and the launcher shows them.
+class StartReport::Capture : public platform::Writer {
+ public:
+  explicit Capture(std::shared_ptr<platform::Writer> inner) : inner_(std::move(inner)) {}
+
+  Status write(std::string_view data) override {
+    // Lines start with the date and time, then the level.
+    const std::string_view head = data.substr(0, 40);
+    if (head.find("WARN[") != std::string_view::npos ||
+        head.find("ERROR[") != std::string_view::npos) {
+      std::lock_guard lock(mutex_);
+      if (problems_.size() + data.size() <= kMaxReport / 2)
+        problems_.append(data);
+    }
+    return inner_->write(data);
+  }
+  std::string problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
+  }
+  const std::shared_ptr<platform::Writer>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<platform::Writer> inner_;
+  mutable std::mutex mutex_;
+  std::string problems_;
+};
+
+StartReport StartReport::take() {
+  StartReport report;
+  struct stat st {};
+  if (!isDaemonProcess() || ::fstat(kReportFd, &st) != 0 || !S_ISFIFO(st.st_mode))
+    return report;
+  ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  report.fd_ = kReportFd;
+  report.capture_ = std::make_shared<Capture>(platform::processLog().output());
+  platform::processLog().setOutput(report.capture_);
+  return report;
+}
+
+StartReport::StartReport(StartReport&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), capture_(std::move(other.capture_)) {}
+
+StartReport::~StartReport() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+void StartReport::started() {
+  if (fd_ < 0)
+    return;
+  (void)writeAll(fd_, kReady);
+  ::close(std::exchange(fd_, -1));
+  // Nothing more to keep: the log goes on where it went.
+  if (platform::processLog().output() == capture_)
+    platform::processLog().setOutput(capture_->inner());
+  capture_.reset();
+}
+
+void StartReport::failed(std::string_view fatalText) {
+  if (fd_ < 0)
+    return;
+  std::string report(kFailed);
+  report += problems();
+  report += '\0';
+  report += fatalText.substr(0, kMaxReport / 2);
+  (void)writeAll(fd_, report);
+  ::close(std::exchange(fd_, -1));
+}
+
+std::string StartReport::problems() const {
+  return capture_ ? capture_->problems() : std::string();
 }
 
 }  // namespace quorlaneclient

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -21,9 +24,37 @@ struct DaemonStep {
 };
 
 // Launches the daemon, sends a control command to a running one, or, in the
-// daemon, takes over the PID file.
+// daemon, takes over the PID file. `daemonArgs` are the arguments the daemon
+// is started with, argument zero included. The launcher returns once the
+// daemon has reported its start (see StartReport); a failed start is its error.
 platform::Result<DaemonStep> initDaemon(const std::string& command, const std::string& workDir,
-                                        const std::string& baseLogDir);
+                                        const std::string& baseLogDir,
+                                        std::vector<std::string> daemonArgs);
+
+// The daemon's report of its start-up to its launcher, which waits for it
+// before it ends: either "started", once the start-up checks have passed, or
+// the reason the start failed, with the warnings and errors logged before it.
+// In any other process it does nothing.
+class StartReport {
+ public:
+  // Takes the report pipe that the launcher handed this process, if it is the
+  // daemon, and from now on keeps a copy of the warnings and errors logged.
+  static StartReport take();
+  StartReport() = default;
+  StartReport(StartReport&& other) noexcept;
+  StartReport& operator=(StartReport&&) = delete;
+  ~StartReport();
+
+  void started();
+  void failed(std::string_view fatalText);
+  // The warnings and errors logged so far, as they were written.
+  std::string problems() const;
+
+ private:
+  class Capture;
+  int fd_ = -1;
+  std::shared_ptr<Capture> capture_;
+};
 
 // Waits for SIGTERM and runs its handler; returns when the handler asks to stop.
 platform::Status serveSignals();

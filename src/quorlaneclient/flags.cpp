@@ -81,6 +81,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string& 
       return Outcome::invalid;
     }
     Flag& flag = *it->second;
+    flag.source = {i, hasValue ? dashes + name.size() + 1 : 0};
     if (std::holds_alternative<bool>(flag.value)) {
       if (!set(flag, name, hasValue ? value : "true", message))
         return Outcome::invalid;
@@ -92,6 +93,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string& 
         return Outcome::invalid;
       }
       value = args[++i];
+      flag.source = {i, 0};
     }
     if (!set(flag, name, value, message))
       return Outcome::invalid;
@@ -138,6 +140,19 @@ std::string FlagSet::usage() const {
     out += line + "\n";
   }
   return out;
+}
+
+std::vector<std::string> FlagSet::withValue(std::span<const std::string> args,
+                                            const std::string& name,
+                                            const std::string& value) const {
+  std::vector<std::string> result(args.begin(), args.end());
+  const auto it = flags_.find(name);
+  if (it == flags_.end() || !it->second->source)
+    return result;
+  const auto [index, offset] = *it->second->source;
+  if (index < result.size())
+    result[index] = result[index].substr(0, offset) + value;
+  return result;
 }
 
 }  // namespace quorlaneclient

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quorlaneclient {
 
@@ -27,11 +29,19 @@ class FlagSet {
   // The listing of every option, sorted by name, with its help text and default.
   std::string usage() const;
 
+  // The parsed arguments with the value that `name` took replaced by `value`,
+  // in the form it was given; unchanged when the option was not given.
+  std::vector<std::string> withValue(std::span<const std::string> args, const std::string& name,
+                                     const std::string& value) const;
+
  private:
   struct Flag {
     std::string usage;
     std::variant<std::string, bool, int64_t> value;
     std::variant<std::string, bool, int64_t> fallback;
+    // Where the last parse took the value from: argument index and the offset
+    // of the value in it (after "=", or 0 for a separate argument).
+    std::optional<std::pair<size_t, size_t>> source;
   };
   Flag& add(const std::string& name, Flag flag);
   bool set(Flag& flag, const std::string& name, const std::string& text, std::string& message);

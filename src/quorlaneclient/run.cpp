@@ -19,6 +19,7 @@
 #include "platform/core_dumps.h"
 #include "platform/logger.h"
 #include "platform/path.h"
+#include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "quorlaneclient/clientwrapper.h"
@@ -48,6 +49,9 @@ struct CommandLine {
   std::string command;
   std::string config;
   bool nodaemon = false;
+  // The daemon's arguments: these, with a relative `config` made absolute, as
+  // the daemon runs in another directory than its launcher.
+  std::vector<std::string> daemonArgs;
 };
 
 // Parses the options; a help request or a bad option ends the process here,
@@ -77,7 +81,13 @@ CommandLine parseCommandLine(int argc, char** argv) {
     case FlagSet::Outcome::parsed:
       break;
   }
-  return {*command, *config, *nodaemon};
+  CommandLine line{*command, *config, *nodaemon, {}};
+  line.daemonArgs.emplace_back(argc > 0 ? argv[0] : "vt.quorlaneclient");
+  const auto absoluteConfig = platform::absolutePath(*config);
+  const auto daemonArgs =
+      flags.withValue(args, "config", absoluteConfig ? *absoluteConfig : *config);
+  line.daemonArgs.insert(line.daemonArgs.end(), daemonArgs.begin(), daemonArgs.end());
+  return line;
 }
 
 Result<std::string> getWorkDir(const char* argv0) {
@@ -120,12 +130,16 @@ Status checkFile(const std::string& path) {
 // Everything Run creates and owns for the life of the process.
 class Process {
  public:
-  Process(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  Process(int argc, char** argv, StartReport& report) : argc_(argc), argv_(argv), report_(report) {}
 
   Status run() {
     Status status = startAndWait();
     if (pastDaemonStep_)
       exitProcedure();
+    if (status && !supervisorStatus_)
+      status = supervisorStatus_;
+    if (!status && daemon_ && !multiClientMode_)
+      logFatalToClientLog(status.error().text());
     return status;
   }
 
@@ -134,11 +148,17 @@ class Process {
   Status startMultiClient(const ini::File& file, const BasicProperties& props,
                           const std::vector<Error>& errors);
   Status startSingleClient(const BasicProperties& props, const std::vector<Error>& errors);
+  // Tells the launcher and the service manager that the start-up checks have passed.
+  void reportStarted();
+  void notifyServiceManager(std::string_view state);
   void waitForTermination();
   void exitProcedure();
+  void logFatalToClientLog(const std::string& text);
 
   int argc_;
   char** argv_;
+  StartReport& report_;
+  const platform::ServiceNotifier serviceManager_ = platform::ServiceNotifier::fromEnvironment();
   CommandLine options_;
   LogPaths logPaths_;
   std::string workDir_;
@@ -151,6 +171,7 @@ class Process {
   std::stop_source stopQueue_;
   platform::Channel<bool> finishedQueue_{0};
   std::unique_ptr<RunningClients> runningClients_;
+  Status supervisorStatus_;  // the supervisor's result, once it has ended
   std::jthread supervisor_;
 };
 
@@ -178,7 +199,7 @@ Status Process::startAndWait() {
   multiClientMode_ = isMultiClientMode(document->file);
 
   if (!options_.nodaemon) {
-    auto step = initDaemon(options_.command, workDir_, logPaths_.baseDir);
+    auto step = initDaemon(options_.command, workDir_, logPaths_.baseDir, options_.daemonArgs);
     if (!step)
       return fail(step.error());
     if (step->finished)
@@ -198,6 +219,7 @@ Status Process::startAndWait() {
   }
 
   waitForTermination();
+  notifyServiceManager("STOPPING=1");
 
   const auto upTime = std::chrono::steady_clock::now() - startTime_;
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(upTime).count();
@@ -237,13 +259,18 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
   }
   runningClients_ =
       std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir));
-  if (auto booted = bootstrap(*runningClients_, platform::realTimeSource()); !booted) {
+  // Reported once the directory is read: a directory of many clients must not
+  // keep the launcher waiting.
+  if (auto booted =
+          bootstrap(*runningClients_, platform::realTimeSource(), [this] { report_.started(); });
+      !booted) {
     return fail(fmt::format("bootstraping current config files failed: {}", booted.error()));
   }
   supervisor_ = std::jthread([this] {
-    clientControl(*runningClients_, stopQueue_.get_token(), finishedQueue_,
-                  platform::realTimeSource());
+    supervisorStatus_ = clientControl(*runningClients_, stopQueue_.get_token(), finishedQueue_,
+                                      platform::realTimeSource());
   });
+  notifyServiceManager("READY=1");
   return {};
 }
 
@@ -254,11 +281,18 @@ Status Process::startSingleClient(const BasicProperties& props, const std::vecto
     printErrors(errors);
     return fail("getting client basic properties failed");
   }
+  report_.started();
   runningClients_ =
       std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir));
   // A client that fails to start is logged; the process runs on without it.
   runningClients_->startClient(options_.config);
+  notifyServiceManager("READY=1");
   return {};
+}
+
+void Process::notifyServiceManager(std::string_view state) {
+  if (auto sent = serviceManager_.notify(state); !sent)
+    logf("WARN[main]: telling the service manager {} failed: {}", state, sent.error());
 }
 
 void Process::waitForTermination() {
@@ -267,8 +301,33 @@ void Process::waitForTermination() {
       logf("WARN[main]: {}", served.error());
     return;
   }
-  platform::waitForSignal(platform::kTerminationSignals);
+  const auto interval = serviceManager_.watchdogInterval();
+  if (interval.count() == 0) {
+    platform::waitForSignal(platform::kTerminationSignals);
+  } else {
+    // The pings come from this wait: should this thread ever not come back to
+    // it, they stop, and the service manager restarts the process.
+    bool pinged = true;
+    while (platform::waitForSignalFor(platform::kTerminationSignals, interval) == 0) {
+      auto sent = serviceManager_.notify("WATCHDOG=1");
+      if (!sent && pinged)
+        logf("WARN[main]: pinging the service manager's watchdog failed: {}", sent.error());
+      pinged = sent.has_value();
+    }
+  }
   logf("INFO[main]: Received signal, quiting");
+}
+
+// A single-client daemon's log lines go to the null device; its own log file
+// is where the operator looks, so the reason it did not start goes there too.
+void Process::logFatalToClientLog(const std::string& text) {
+  const std::string path = deriveClientPaths(options_.config, {}, logPaths_.baseDir).logPath;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return;
+  (void)platform::FdWriter(fd).write(report_.problems() + platform::logTimestamp() +
+                                     "FATAL[main]: " + text + "\n");
+  ::close(fd);
 }
 
 void Process::exitProcedure() {
@@ -288,15 +347,24 @@ void Process::exitProcedure() {
 }  // namespace
 
 Status Run(int argc, char** argv) {
+  // First, so that a daemon's launcher learns of every way its start can fail.
+  StartReport report = StartReport::take();
   // Before any secret is read.
-  if (auto guarded = platform::forbidCoreDumps(); !guarded)
+  if (auto guarded = platform::forbidCoreDumps(); !guarded) {
+    report.failed(guarded.error().text());
     return guarded;
+  }
   // Before any other thread exists, so that every thread inherits the mask and
   // the termination signals are only ever taken by the one wait in this thread.
   platform::blockSignals(platform::kTerminationSignals);
   platform::ignoreBrokenPipe();
-  Process process(argc, argv);
-  return process.run();
+  Process process(argc, argv, report);
+  Status status = process.run();
+  // After the exit procedure: the launcher ends once it has this, and by then
+  // the PID file of a failed daemon is gone.
+  if (!status)
+    report.failed(status.error().text());
+  return status;
 }
 
 }  // namespace quorlaneclient

@@ -107,14 +107,17 @@ platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::stri
   return files;
 }
 
-platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time) {
+platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time,
+                           const std::function<void()>& listed) {
   auto files = loadClientConfigFiles(clients.properties().clientConfigPath);
   if (!files)
     return fail(files.error());
-  std::string listed;
+  std::string names;
   for (const auto& f : *files)
-    listed += (listed.empty() ? "" : " ") + f;
-  logf("INFO[main]: List client configuration files: [{}]", listed);
+    names += (names.empty() ? "" : " ") + f;
+  logf("INFO[main]: List client configuration files: [{}]", names);
+  if (listed)
+    listed();
   for (const auto& path : *files) {
     logf("INFO[main]: Processing configuration client: {}", path);
     clients.startClient(path);
@@ -124,8 +127,8 @@ platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time) 
   return {};
 }
 
-void clientControl(RunningClients& clients, std::stop_token stopRequest,
-                   platform::Channel<bool>& finished, platform::TimeSource& time) {
+platform::Status clientControl(RunningClients& clients, std::stop_token stopRequest,
+                               platform::Channel<bool>& finished, platform::TimeSource& time) {
   ControlQueue control(0);
   // The loop starts once the directory is watched, so that a file written
   // after this line is never missed.
@@ -137,6 +140,7 @@ void clientControl(RunningClients& clients, std::stop_token stopRequest,
   });
   watching.wait();
   logf("INFO[main]: Start ClientControl loop");
+  platform::Status result;
   bool running = true;
   while (running) {
     auto action = control.receive();
@@ -165,6 +169,7 @@ void clientControl(RunningClients& clients, std::stop_token stopRequest,
       case actionError:
         logf("ERROR[main]: ClientControl error for reason: {}", path);
         logf("ERROR[main]: Failure in config file watcher, forcing exit from daemon");
+        result = fail(fmt::format("configuration file watcher failed: {}", path));
         // Ends the main task's wait like an outside stop request would.
         if (::kill(::getpid(), SIGTERM) != 0)
           logf("WARN[main]: {}", Error::fromErrno(errno));
@@ -180,6 +185,7 @@ void clientControl(RunningClients& clients, std::stop_token stopRequest,
   logf("INFO[main]: Exit from ClientControl");
   watcher.join();
   finished.send(true);
+  return result;
 }
 
 }  // namespace quorlaneclient

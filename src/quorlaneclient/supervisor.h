@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -50,12 +51,15 @@ bool isClientConfigFile(const std::string& dir, std::string_view name,
 platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::string& dir);
 
 // Starts one client per configuration file found, pausing 500 ms after each.
-platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time);
+// `listed` runs once the directory has been read, before the first client starts.
+platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time,
+                           const std::function<void()>& listed = {});
 
 // The supervisor task: starts the watcher and carries out its actions one at a
 // time until the watcher stops or fails; then stops every client and reports
-// on the finished queue.
-void clientControl(RunningClients& clients, std::stop_token stopRequest,
-                   platform::Channel<bool>& finished, platform::TimeSource& time);
+// on the finished queue. Returns the watcher's failure, which must end the
+// process with an error: a service manager restarts only a failed process.
+platform::Status clientControl(RunningClients& clients, std::stop_token stopRequest,
+                               platform::Channel<bool>& finished, platform::TimeSource& time);
 
 }  // namespace quorlaneclient

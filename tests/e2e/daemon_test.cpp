@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -102,6 +105,85 @@ TEST_F(Daemon, LaunchWritesThePidFileAndStopEndsTheDaemonInOrder) {
   ASSERT_TRUE(waitForExit(daemonPid, std::chrono::seconds(20)));
   // Only the orderly shutdown removes the PID file.
   EXPECT_FALSE(sandbox.exists("vt.quorlaneclient.pid"));
+}
+
+// The processes of the program that are still alive among the test's
+// children (the daemons it adopted included).
+std::vector<pid_t> livingChildren() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(vt.quorlanecli") == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid() && state != 'Z')
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+TEST_F(Daemon, ALaunchWhoseDaemonCannotStartFailsWithTheReason) {
+  sandbox.write("no-output.cfg", "[Settings]\noffset_path=offsets\n");
+  sandbox.write("incomplete.cfg", "[Daemon]\nclient_config_path=clients\n");
+  sandbox.write("no-clients.cfg",
+                "[Daemon]\nclient_config_path=clients\nclient_output_path=out\n"
+                "client_output_suffix=output.txt\nclient_offset_path=offsets\n");
+  struct Case {
+    std::string config;
+    std::vector<std::string> lines;  // on the launcher's standard error, in this order
+  } cases[] = {
+      {"no-output.cfg",
+       {"ERROR[main]: Failed to Start. Please fix following errors before continuing: missing "
+        "clientoutputpath configuration for Daemon\n",
+        "FATAL[main]: getting client basic properties failed\n"}},
+      {"incomplete.cfg", {"FATAL[main]: getting client basic properties failed\n"}},
+      {"no-clients.cfg",
+       {"FATAL[main]: bootstraping current config files failed: open clients: No such file or "
+        "directory\n"}},
+      {"log-is-a-directory.cfg",
+       {"FATAL[main]: failed to open log file for daemon " + sandbox.dir() +
+        "/vt.quorlaneclient_daemon.log: open " + sandbox.dir() +
+        "/vt.quorlaneclient_daemon.log: Is a directory\n"}},
+  };
+  for (const auto& c : cases) {
+    if (c.config == "log-is-a-directory.cfg") {
+      sandbox.write(c.config, "[Daemon]\nclient_config_path=clients\n");
+      std::filesystem::remove(sandbox.path("vt.quorlaneclient_daemon.log"));
+      std::filesystem::create_directory(sandbox.path("vt.quorlaneclient_daemon.log"));
+    }
+    auto [status, output] = runToEnd(sandbox, {"-config", c.config});
+    EXPECT_EQ(status, 1) << c.config << "\n" << output;
+    EXPECT_EQ(firstMissingInOrder(output, c.lines), "") << output;
+    // Nothing left running, and the PID file of the failed daemon is gone.
+    EXPECT_EQ(livingChildren(), std::vector<pid_t>{}) << c.config;
+    EXPECT_FALSE(sandbox.exists("vt.quorlaneclient.pid")) << c.config;
+  }
+  // A single-client daemon logs to its own log file only: the reason is kept there too.
+  const std::string clientLog = sandbox.read("no-output.log");
+  EXPECT_NE(clientLog.find("ERROR[main]: Failed to Start."), std::string::npos) << clientLog;
+  EXPECT_NE(clientLog.find("FATAL[main]: getting client basic properties failed\n"),
+            std::string::npos)
+      << clientLog;
+}
+
+TEST_F(Daemon, ARelativeConfigIsTheOneBesideTheUserNotBesideTheProgram) {
+  std::filesystem::create_directory(sandbox.path("elsewhere"));
+  sandbox.write("elsewhere/daemon.cfg", kConfig);
+  auto [status, output] =
+      runToEnd(sandbox, {"-config", "daemon.cfg"}, {.dir = sandbox.path("elsewhere")});
+  ASSERT_EQ(status, 0) << output;
+  const std::string pid = sandbox.read("vt.quorlaneclient.pid");
+  ASSERT_FALSE(pid.empty());
+  daemonPid = static_cast<pid_t>(std::stol(pid));
+  EXPECT_EQ(::kill(daemonPid, 0), 0) << "the daemon must run the file the launcher checked";
 }
 
 TEST_F(Daemon, StopWithoutPidFileFails) {

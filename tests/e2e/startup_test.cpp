@@ -2,7 +2,13 @@
 // the lines on standard error, and the order of the shutdown.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <regex>
 
 #include "e2e/support/program.h"
@@ -70,13 +76,7 @@ TEST(Startup, StartUpFailuresEndWithTheFatalLineAndStatusOne) {
   for (const auto& c : cases) {
     auto [status, output] = runToEnd(sandbox, {"-nodaemon", "-config", c.config});
     EXPECT_EQ(status, 1) << c.config;
-    size_t from = 0;
-    for (const auto& line : c.lines) {
-      const size_t at = output.find(line, from);
-      EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << output;
-      if (at != std::string::npos)
-        from = at + line.size();
-    }
+    EXPECT_EQ(firstMissingInOrder(output, c.lines), "") << output;
   }
 }
 
@@ -145,6 +145,49 @@ TEST(Startup, ForegroundRunEndsInOrderOnEachTerminationSignal) {
         "[^]*INFO\\[main\\]: Exit from main/daemon\n$");
     EXPECT_TRUE(std::regex_search(output, order)) << output;
   }
+}
+
+// The receiving end of the service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The next message, or "" when none comes in time.
+  std::string next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(timeout.count())) != 1)
+      return "";
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(Startup, ForegroundRunTellsTheServiceManagerItsStateAndPingsItsWatchdog) {
+  Sandbox sandbox;
+  sandbox.write("client.cfg", kSingleClient);
+  NotifySocket manager(sandbox.path("notify"));
+  Program program(sandbox, {"-nodaemon", "-config", "client.cfg"},
+                  {.env = {"NOTIFY_SOCKET=" + sandbox.path("notify"), "WATCHDOG_USEC=100000"}});
+  EXPECT_EQ(manager.next(), "READY=1") << program.output();
+  EXPECT_EQ(manager.next(), "WATCHDOG=1");
+  EXPECT_EQ(manager.next(), "WATCHDOG=1");
+  program.signal(SIGTERM);
+  std::string message;
+  while ((message = manager.next()) == "WATCHDOG=1") {
+  }
+  EXPECT_EQ(message, "STOPPING=1");
+  EXPECT_EQ(program.wait(), 0) << program.output();
 }
 
 TEST(Startup, ForegroundRunWithStandardErrorOnAClosedPipeEndsInOrder) {

@@ -54,6 +54,33 @@ TEST(FlagSet, AcceptsTheSingleDashForms) {
   }
 }
 
+TEST(FlagSet, WithValueReplacesTheValueWhereTheParseTookIt) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    Args expected;
+  } cases[] = {
+      {{"-config", "a.cfg"}, {"-config", "/abs.cfg"}},
+      {{"--config=a.cfg", "-nodaemon"}, {"--config=/abs.cfg", "-nodaemon"}},
+      {{"-config=x=y"}, {"-config=/abs.cfg"}},
+      // The last one given is the one that counts.
+      {{"-config=a.cfg", "-level", "2", "-config", "b.cfg"},
+       {"-config=a.cfg", "-level", "2", "-config", "/abs.cfg"}},
+      // Not given, or only after the options ended: nothing to replace.
+      {{"-nodaemon"}, {"-nodaemon"}},
+      {{"stray", "-config", "b.cfg"}, {"stray", "-config", "b.cfg"}},
+  };
+  for (const auto& c : cases) {
+    FlagSet flags("prog");
+    flags.addString("config", "/default.cfg", "Configuration File");
+    flags.addBool("nodaemon", false, "Run client with no daemon");
+    flags.addInt("level", 0, "level");
+    std::string message;
+    ASSERT_EQ(flags.parse(c.args, message), FlagSet::Outcome::parsed) << message;
+    EXPECT_EQ(flags.withValue(c.args, "config", "/abs.cfg"), c.expected);
+  }
+}
+
 TEST(FlagSet, ReportsHelpAndBadOptions) {
   using O = FlagSet::Outcome;
   EXPECT_EQ(parse({"-h"}).outcome, O::help);

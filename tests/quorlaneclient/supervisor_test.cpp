@@ -83,8 +83,8 @@ class Supervision : public ::testing::Test {
   }
 
   void startSupervisor(bool watching = true) {
-    supervisor =
-        std::jthread([this] { clientControl(*clients, stopRequest.get_token(), finished, time); });
+    supervisor = std::jthread(
+        [this] { result = clientControl(*clients, stopRequest.get_token(), finished, time); });
     ASSERT_TRUE(log->waitFor("INFO[main]: Start ClientControl loop"));
     if (watching)
       sync();
@@ -118,6 +118,7 @@ class Supervision : public ::testing::Test {
   platform::ManualTimeSource time;
   std::stop_source stopRequest;
   platform::Channel<bool> finished{0};
+  platform::Status result;  // of the supervisor task, once joined
   std::jthread supervisor;
 };
 
@@ -364,6 +365,14 @@ TEST_F(Supervision, MissingDirectoryIsAWatcherFailureThatEndsTheDaemon) {
   EXPECT_NE(
       log->text().find("ERROR[main]: Failure in config file watcher, forcing exit from daemon"),
       std::string::npos);
+  // The process must end with an error that names the cause, not as after a stop request.
+  ASSERT_FALSE(result);
+  EXPECT_EQ(
+      result.error().text().rfind("configuration file watcher failed: adding " + dir.string() +
+                                      " to the configuration file watcher failed: ",
+                                  0),
+      0u)
+      << result.error().text();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -44,10 +46,18 @@ bool Sandbox::exists(const std::string& name) const {
   return fs::exists(path(name));
 }
 
-Program::Program(const Sandbox& sandbox, std::vector<std::string> args) {
+Program::Program(const Sandbox& sandbox, std::vector<std::string> args, RunIn how) {
   static int counter = 0;
   stderrPath_ = sandbox.path("stderr-" + std::to_string(++counter) + ".txt");
   const std::string program = sandbox.program();
+  const std::string dir = how.dir.empty() ? sandbox.dir() : how.dir;
+  // The added variables first: lookups take the first of a name.
+  std::vector<char*> envp;
+  for (auto& e : how.env)
+    envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e)
+    envp.push_back(*e);
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -55,7 +65,7 @@ Program::Program(const Sandbox& sandbox, std::vector<std::string> args) {
     ::dup2(null, 0);
     ::dup2(err, 1);
     ::dup2(err, 2);
-    if (::chdir(sandbox.dir().c_str()) != 0)
+    if (::chdir(dir.c_str()) != 0)
       ::_exit(126);
     // The test runner may block signals; the program must start with a clean mask.
     sigset_t none;
@@ -66,7 +76,7 @@ Program::Program(const Sandbox& sandbox, std::vector<std::string> args) {
     for (auto& a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -116,10 +126,22 @@ bool Program::waitForOutput(const std::string& text, std::chrono::milliseconds t
   return false;
 }
 
-std::pair<int, std::string> runToEnd(const Sandbox& sandbox, std::vector<std::string> args) {
-  Program program(sandbox, std::move(args));
+std::pair<int, std::string> runToEnd(const Sandbox& sandbox, std::vector<std::string> args,
+                                     RunIn how) {
+  Program program(sandbox, std::move(args), std::move(how));
   const auto status = program.wait();
   return {status.value_or(-1), program.output()};
+}
+
+std::string firstMissingInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t from = 0;
+  for (const auto& line : lines) {
+    const size_t at = text.find(line, from);
+    if (at == std::string::npos)
+      return line;
+    from = at + line.size();
+  }
+  return "";
 }
 
 }  // namespace e2e

@@ -25,10 +25,17 @@ class Sandbox {
   std::string dir_;
 };
 
+// Where and how the program runs, when not as usual: in the sandbox, with
+// the test's environment.
+struct RunIn {
+  std::string dir;               // the working directory
+  std::vector<std::string> env;  // "NAME=value", added to the environment
+};
+
 // One run of the program with its standard error captured to a file.
 class Program {
  public:
-  Program(const Sandbox& sandbox, std::vector<std::string> args);
+  Program(const Sandbox& sandbox, std::vector<std::string> args, RunIn how = {});
   ~Program();
 
   // Waits up to timeout for the program to end; its exit status, or nothing.
@@ -47,6 +54,11 @@ class Program {
 };
 
 // Runs the program to its end and returns (exit status, standard error).
-std::pair<int, std::string> runToEnd(const Sandbox& sandbox, std::vector<std::string> args);
+std::pair<int, std::string> runToEnd(const Sandbox& sandbox, std::vector<std::string> args,
+                                     RunIn how = {});
+
+// The first of the lines that the text does not hold after the one before
+// it; empty when it holds them all in this order.
+std::string firstMissingInOrder(const std::string& text, const std::vector<std::string>& lines);
 
 }  // namespace e2e
