@@ -136,6 +136,9 @@ TEST_F(Daemon, ALaunchWhoseDaemonCannotStartFailsWithTheReason) {
   sandbox.write("no-clients.cfg",
                 "[Daemon]\nclient_config_path=clients\nclient_output_path=out\n"
                 "client_output_suffix=output.txt\nclient_offset_path=offsets\n");
+  sandbox.write("empty-output-path.cfg",
+                "[Daemon]\nclient_config_path=clients\nclient_output_path=\n"
+                "client_output_suffix=output.txt\nclient_offset_path=offsets\n");
   struct Case {
     std::string config;
     std::vector<std::string> lines;  // on the launcher's standard error, in this order
@@ -145,6 +148,9 @@ TEST_F(Daemon, ALaunchWhoseDaemonCannotStartFailsWithTheReason) {
         "clientoutputpath configuration for Daemon\n",
         "FATAL[main]: getting client basic properties failed\n"}},
       {"incomplete.cfg", {"FATAL[main]: getting client basic properties failed\n"}},
+      {"empty-output-path.cfg",
+       {"FATAL[main]: initializing the base clients output path failed: : mkdir : No such file "
+        "or directory\n"}},
       {"no-clients.cfg",
        {"FATAL[main]: bootstraping current config files failed: open clients: No such file or "
         "directory\n"}},
@@ -162,7 +168,11 @@ TEST_F(Daemon, ALaunchWhoseDaemonCannotStartFailsWithTheReason) {
     auto [status, output] = runToEnd(sandbox, {"-config", c.config});
     EXPECT_EQ(status, 1) << c.config << "\n" << output;
     EXPECT_EQ(firstMissingInOrder(output, c.lines), "") << output;
-    // Nothing left running, and the PID file of the failed daemon is gone.
+    // Nothing left running (the daemon ends right after its report), and the
+    // PID file of the failed daemon is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!livingChildren().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(livingChildren(), std::vector<pid_t>{}) << c.config;
     EXPECT_FALSE(sandbox.exists("vt.quorlaneclient.pid")) << c.config;
   }
