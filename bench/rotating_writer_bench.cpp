@@ -51,7 +51,10 @@ void BM_PlainWrite(benchmark::State& state) {
   int64_t size = 0;
   for (auto _ : state) {
     if (size + static_cast<int64_t>(line().size()) > kLimit) {
-      (void)::ftruncate(fd, 0);
+      if (::ftruncate(fd, 0) != 0) {
+        state.SkipWithError("ftruncate failed");
+        break;
+      }
       size = 0;
     }
     const ssize_t n = ::write(fd, line().data(), line().size());

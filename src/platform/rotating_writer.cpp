@@ -261,8 +261,10 @@ Status RotatingWriter::openNew() {
   const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0)
     return fail(Error::system("open", name, errno));
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-    (void)::fchown(fd, old.st_uid, old.st_gid);  // best effort: keep the old owner
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    // Best effort: a process that may not give the file away stays its owner.
+  }
   fd_ = fd;
   size_ = 0;
   rotatable_ = true;

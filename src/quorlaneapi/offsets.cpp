@@ -157,8 +157,10 @@ platform::Status replaceFile(const std::string& path, std::string_view text) {
   platform::Status ok;
   if (existed && ::fchmod(fd, old.st_mode & 07777) != 0)  // past the umask
     ok = platform::fail(Error::system("chmod", temp, errno));
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-    (void)::fchown(fd, old.st_uid, old.st_gid);  // best effort
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    // Best effort: a process that may not give the file away stays its owner.
+  }
   if (ok)
     ok = writeAll(fd, text, temp);
   if (ok && ::fsync(fd) != 0)
