@@ -8,7 +8,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include "quorlaneclient/config/client_config.h"
+#include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/log_capture.h"
 #include "quorlaneclient/rejected_events.h"
 #include "support/valid_json_cases.h"
@@ -153,21 +159,22 @@ class ClientStart : public ::testing::Test {
     return ss.str();
   }
   // The sample with every placeholder and each (from, to) of the test replaced.
-  std::string writeConfig(const std::vector<std::pair<std::string, std::string>>& changes) {
-    std::string text = read(QC_SOURCE_DIR "/samples/vt.quorlaneclient_daemon.cfg");
+  std::string writeConfig(const std::vector<std::pair<std::string, std::string>>& changes,
+                          const std::string& sample = "vt.quorlaneclient_daemon.cfg") {
+    std::string text = read(QC_SOURCE_DIR "/samples/" + sample);
     auto replace = [&](const std::string& from, const std::string& to) {
       size_t count = 0;
       for (size_t at = text.find(from); at != std::string::npos;
            at = text.find(from, at + to.size()), ++count) {
         text.replace(at, from.size(), to);
       }
-      EXPECT_GT(count, 0u) << from;
+      return count;
     };
     replace("@API_PORT@", "9");
     replace("@SYSLOG_PORT@", "9");
-    replace("@WORK@", dir_);
+    EXPECT_GT(replace("@WORK@", dir_), 0u);
     for (const auto& [from, to] : changes)
-      replace(from, to);
+      EXPECT_GT(replace(from, to), 0u) << from;
     const std::string path = dir_ + "/client.cfg";
     std::ofstream(path) << text;
     return path;
@@ -260,6 +267,81 @@ TEST_F(ClientStart, JsonPrinterReturnsTheWriteErrorOfEitherOutput) {
     EXPECT_EQ(printed.error().text(), "write /dev/full: No space left on device");
     client.Stop();
   }
+}
+
+// Every bundled sample is a complete client file: it starts as the daemon's
+// only client and as one client of a directory, with its output where each
+// mode puts it.
+TEST_F(ClientStart, EverySampleStartsAloneAndInADirectory) {
+  size_t samples = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(QC_SOURCE_DIR "/samples")) {
+    const std::string name = entry.path().filename();
+    SCOPED_TRACE(name);
+    ++samples;
+    // UDP, so that starting needs no listener.
+    std::vector<std::pair<std::string, std::string>> changes;
+    if (read(entry.path()).find("protocol=tcp") != std::string::npos)
+      changes.emplace_back("protocol=tcp", "protocol=udp");
+    const std::string config = writeConfig(changes, name);
+    const BasicProperties inDirectory{.clientOutputPath = dir_,
+                                      .clientOutputFileName = "out.txt",
+                                      .clientOffsetPath = dir_,
+                                      .multiClientMode = true};
+    for (const auto& [props, output] : {std::pair{props(dir_ + "/alone.txt"), dir_ + "/alone.txt"},
+                                        std::pair{inDirectory, dir_ + "/client_out.txt"}}) {
+      ClientWrapper client(config, dir_);
+      const auto started = client.Start(props);
+      ASSERT_TRUE(started) << started.error().text() << log_->text();
+      client.Stop();
+      EXPECT_TRUE(std::filesystem::exists(output)) << output;
+      std::filesystem::remove(output);
+    }
+  }
+  EXPECT_GE(samples, 4u);
+}
+
+// The JSON sample asks the API for the simulated types and writes each event
+// as JSON that reads back to the event, hostile texts and large integers
+// included.
+TEST_F(ClientStart, JsonSampleWritesEventsThatReadBack) {
+  const std::string config = writeConfig({}, "vt.quorlaneclient_json.cfg");
+  auto doc = ini::LoadFile(config);
+  ASSERT_TRUE(doc);
+  const auto [settings, errors] = loadClientConfig(doc->file, dir_ + "/offsets", false);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->Format, "json");
+  EXPECT_EQ(settings->EventTypeFilter,
+            (std::unordered_set<std::string>{"LoginEvent", "AuditEvent", "DetectionSummaryEvent"}));
+
+  const std::string events[] = {
+      R"({"metadata":{"offset":7,"eventType":"LoginEvent","eventCreationTime":1709798701000},)"
+      R"("event":{"UserName":"Zo\u00eb \"x\" a|b=c\\d\t\r\n","ProcessId":9007199254740993,)"
+      R"("Success":false,"Detail":"RDP session opened key=value|pipe"}})",
+      R"({"metadata":{"offset":8,"eventType":"AuditEvent","eventSubType":"login"},)"
+      R"("event":{"UserName":"ACME\\dave","Severity":3},)"
+      R"("AuditKeyValues":[{"Key":"scope","ValueString":"read:events write:hosts"}]})",
+      R"({"metadata":{"offset":9,"eventType":"DetectionSummaryEvent"},"event":{"FilePath":)"
+      R"("C:\\Users\\Public\\","CommandLine":"\"C:\\x.exe\" <a> & b","Severity":5}})",
+  };
+  const std::string out = dir_ + "/out.txt";
+  ClientWrapper client(config, dir_);
+  ASSERT_TRUE(client.Start(props(out))) << log_->text();
+  for (const auto& event : events)
+    ASSERT_TRUE(client.printFeedToStdOut(event));
+  client.Stop();
+
+  const std::string written = read(out);
+  boost::json::stream_parser parser;
+  size_t at = 0;
+  for (const auto& event : events) {
+    boost::system::error_code ec;
+    at += parser.write_some(written.data() + at, written.size() - at, ec);
+    ASSERT_FALSE(ec) << ec.message() << " at " << at;
+    ASSERT_TRUE(parser.done());
+    EXPECT_EQ(parser.release(), boost::json::parse(event));
+    parser.reset();
+  }
+  EXPECT_EQ(written.find_first_not_of(" \n", at), std::string::npos);
 }
 
 }  // namespace
