@@ -369,11 +369,11 @@ class SiemSamples : public ::testing::TestWithParam<Sample> {
     std::map<std::string, std::string> want;
     for (const auto& [label, text] : config_->LabelsBySection.at(key))
       want[label] = text;
-    for (const auto& [spec, outputKey] : config_->FieldMapBySection.at(key)) {
-      const auto* v = event.if_contains(FieldTransforms::memberName(spec));
+    for (const auto& [mapping, outputKey] : config_->FieldMapBySection.at(key)) {
+      const auto* v = event.if_contains(FieldTransforms::memberName(mapping));
       if (v == nullptr)
         continue;
-      const std::string text(FieldTransforms::parse(spec).apply(memberText(*v)));
+      const std::string text(FieldTransforms::parse(mapping).apply(memberText(*v)));
       if (!text.empty())
         want[outputKey] = cef ? text : leefReplaced(text);
     }
