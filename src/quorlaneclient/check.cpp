@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorlaneapi/oauth2_credentials.h"
 #include "quorlaneclient/clientwrapper.h"
 #include "quorlaneclient/config/base_properties.h"
 #include "quorlaneclient/config/client_config.h"
@@ -24,21 +25,44 @@ std::string problemLines(const std::string& path, const ini::Problems& problems)
   return out;
 }
 
-ini::Problems clientFileProblems(const ini::Document& document, const std::string& offsetsPath) {
+ini::Problems clientFileProblems(const ini::Document& document, const std::string& offsetsPath,
+                                 bool reach) {
   ini::Problems problems;
   const ini::File& file = document.file;
   const std::string* format = file.get("Settings", "output_format");
+  std::shared_ptr<SyslogConfig> syslog;
   if (!file.section("Settings").empty() && format != nullptr && *format == "syslog") {
     auto [config, errors] = loadSyslogConfig(file, document.order, false, &problems);
+    const size_t known = problems.size();
     // The connection is made only for a server; its TLS files are read then.
     if (config != nullptr && config->SendToServer && config->UseTLS)
       (void)syslogTlsConfig(*config, &problems);
+    // Tried only with settings and files a start takes.
+    if (errors.empty() && problems.size() == known)
+      syslog = config;
   }
-  (void)loadClientConfig(file, offsetsPath, false, &problems);
+  auto [client, errors] = loadClientConfig(file, offsetsPath, false, &problems);
+  if (!reach)
+    return problems;
+  // Connected as a client start connects, and closed at once.
+  if (syslog != nullptr && syslog->SendToServer) {
+    if (auto handler = NewSyslogOriginator(syslog); handler)
+      (*handler)->Close();
+    else
+      problems.push_back({"Syslog", "host", handler.error().text()});
+  }
+  const auto* oauth2 =
+      errors.empty()
+          ? dynamic_cast<const quorlaneapi::OAuth2Credentials*>(client->Credentials.get())
+          : nullptr;
+  if (oauth2 != nullptr) {
+    if (auto token = oauth2->requestToken(); !token)
+      problems.push_back({"Settings", "request_token_url", token.error().text()});
+  }
   return problems;
 }
 
-bool checkConfiguration(const std::string& configPath, platform::Writer& out) {
+bool checkConfiguration(const std::string& configPath, bool reach, platform::Writer& out) {
   bool clean = true;
   auto report = [&](const std::string& path, const ini::Problems& problems) {
     if (problems.empty()) {
@@ -58,7 +82,7 @@ bool checkConfiguration(const std::string& configPath, platform::Writer& out) {
   auto [props, errors] = getClientBasicProperties(document->file, multiClient, &problems);
   if (!multiClient) {
     const auto paths = deriveClientPaths(configPath, props, "");
-    for (auto& p : clientFileProblems(*document, paths.offsetsPath))
+    for (auto& p : clientFileProblems(*document, paths.offsetsPath, reach))
       problems.push_back(std::move(p));
     report(configPath, problems);
     return clean;
@@ -75,7 +99,8 @@ bool checkConfiguration(const std::string& configPath, platform::Writer& out) {
       report(path, {{"", "", client.error().text()}});
       continue;
     }
-    report(path, clientFileProblems(*client, deriveClientPaths(path, props, "").offsetsPath));
+    report(path,
+           clientFileProblems(*client, deriveClientPaths(path, props, "").offsetsPath, reach));
   }
   return clean;
 }

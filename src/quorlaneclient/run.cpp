@@ -52,6 +52,7 @@ struct CommandLine {
   std::string config;
   bool nodaemon = false;
   bool check = false;
+  bool reach = false;
   std::string preview;                // the client file to preview
   std::optional<std::string> events;  // the events file of the preview
   // The daemon's arguments: these, with a relative `config` made absolute, as
@@ -78,6 +79,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
       "Check the configuration file and, in multi-client mode, every client file of its\n"
       "directory; print every problem as FILE: [section] key: what is wrong and exit,\n"
       "with status 1 when there is one. Nothing is started, sent or written");
+  const bool* reach =
+      flags.addBool("reach", false,
+                    "With -check, also connect to each client's syslog server and ask its token\n"
+                    "endpoint for a token");
   const std::string* preview = flags.addString(
       "preview", "",
       "Print the line each event would give through the settings of `CLIENT_FILE` and exit.\n"
@@ -97,7 +102,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     case FlagSet::Outcome::parsed:
       break;
   }
-  CommandLine line{*command, *config, *nodaemon, *check, *preview, {}, {}};
+  CommandLine line{*command, *config, *nodaemon, *check, *reach, *preview, {}, {}};
   if (flags.firstOperand() < args.size())
     line.events = args[flags.firstOperand()];
   line.daemonArgs.emplace_back(argc > 0 ? argv[0] : "vt.quorlaneclient");
@@ -375,7 +380,7 @@ class NullWriter : public platform::Writer {
   platform::FdWriter err(STDERR_FILENO);
   int status = 0;
   if (line.check) {
-    status = checkConfiguration(line.config, out) ? 0 : 1;
+    status = checkConfiguration(line.config, line.reach, out) ? 0 : 1;
   } else {
     status = previewClient(line.preview, line.events, out, err);
   }

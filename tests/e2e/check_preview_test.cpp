@@ -11,6 +11,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include <sstream>
 
 #include "e2e/support/program.h"
+#include "support/aurex_sim_process.h"
 
 namespace e2e {
 namespace {
@@ -37,6 +42,9 @@ const std::string kClient =
     "api_url=https://api.example/streams/v1/discover\n"
     "api_username=u\n"
     "api_password=p\n"
+    "client_id=\n"
+    "client_secret=\n"
+    "request_token_url=\n"
     "output_format=syslog\n"
     "output_path=out.txt\n"
     "offset_path=offsets\n"
@@ -270,6 +278,73 @@ TEST(Check, EverySampleFilledInPasses) {
     EXPECT_NE(output.find("clients/" + sample.filename().string() + ": OK\n"), std::string::npos)
         << output;
   EXPECT_EQ(filesIn(sandbox.dir()).size(), before.size() + 1) << output;
+}
+
+// A loopback TCP socket that listens (a syslog server that takes the
+// connection) or is closed again (a port where nothing listens).
+struct LoopbackPort {
+  explicit LoopbackPort(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    if (listening) {
+      ::listen(fd, 4);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~LoopbackPort() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(Check, ReachTriesTheSyslogServerAndTheTokenEndpoint) {
+  Sandbox sandbox;
+  testsupport::AurexSimProcess sim;
+  ASSERT_TRUE(sim.start()) << "the simulator did not start";
+  const LoopbackPort server(true);
+  const LoopbackPort nothing(false);
+  auto client = [&](int port, const std::string& secret) {
+    return clientWith({"version=3", "client_id=demo-client", "client_secret=" + secret,
+                       "request_token_url=" + sim.tokenUrl(), "send_to_syslog_server=true",
+                       "port=" + std::to_string(port)});
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> lines;  // empty: the file passes
+  };
+  const Case cases[] = {
+      {"both answer", client(server.port, "demo-secret"), {}},
+      {"no syslog server",
+       client(nothing.port, "demo-secret"),
+       {fmt::format("[Syslog] host: failed to start - unable to reach syslog (127.0.0.1:{})",
+                    nothing.port)}},
+      {"token refused", client(server.port, "wrong"), {"[Settings] request_token_url: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.write("client.cfg", c.content);
+    auto [status, output] = runToEnd(sandbox, {"-check", "-config", "client.cfg"});
+    EXPECT_EQ(status, 0) << "without -reach nothing is tried\n" << output;
+    std::tie(status, output) = runToEnd(sandbox, {"-check", "-reach", "-config", "client.cfg"});
+    EXPECT_EQ(status, c.lines.empty() ? 0 : 1) << output;
+    std::vector<std::string> lines;
+    for (const auto& line : c.lines)
+      lines.push_back("client.cfg: " + line);
+    if (lines.empty())
+      lines.push_back("client.cfg: OK\n");
+    EXPECT_EQ(firstMissingInOrder(output, lines), "") << output;
+  }
 }
 
 // Runs -preview with the time zone fixed; (status, standard output, standard error).

@@ -507,7 +507,8 @@ EscapeList parseSyslogEscapes(std::string_view value, std::vector<std::string>* 
     const size_t colon = piece.find(':');
     if (colon == std::string_view::npos || piece.find(':', colon + 1) != std::string_view::npos) {
       platform::logf("ERROR[config]: Malformed syslog escape configuration: {}", piece);
-      if (problems != nullptr)
+      // An empty value is an empty list, whatever the log line says.
+      if (problems != nullptr && !value.empty())
         problems->push_back(
             fmt::format("malformed escape pair {}, skipped", platform::quote(piece)));
       return;
