@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "platform/syslog_writer.h"
+#include "platform/text.h"
 #include "platform/time_source.h"
 #include "quorlaneapi/event_json.h"
 #include "quorlaneclient/check.h"
@@ -55,6 +56,22 @@ std::string flattened(std::string_view event) {
   boost::json::object out;
   flattenInto(out, value.get_object(), "");
   return boost::json::serialize(out);
+}
+
+// The API's type of an event, flattened or nested, when it has one.
+std::optional<std::string> apiEventType(std::string_view event) {
+  boost::system::error_code ec;
+  const auto value = boost::json::parse(event, ec);
+  if (ec || !value.is_object())
+    return std::nullopt;
+  const auto& object = value.get_object();
+  const boost::json::value* type = object.if_contains("metadata.eventType");
+  if (const auto* metadata = object.if_contains("metadata");
+      type == nullptr && metadata != nullptr && metadata->is_object())
+    type = metadata->get_object().if_contains("eventType");
+  if (type == nullptr || !type->is_string())
+    return std::nullopt;
+  return std::string(type->get_string());
 }
 
 // Takes what the handler sends, in place of the connection to the server.
@@ -170,7 +187,14 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
     auto lines = std::make_shared<LogCapture>();
     log.setOutput(lines);
     Outcome outcome;
-    if (syslogFormat) {
+    // The API is asked for the switched-on types only; the others never come.
+    const auto type = apiEventType(events[i]);
+    const auto& wanted = connectorConfig->EventTypeFilter;
+    if (type && !wanted.empty() && !wanted.contains(*type)) {
+      outcome.status = fmt::format(
+          "not sent by the API: its type {} is not switched on in [EventTypeCollection]",
+          platform::quote(*type));
+    } else if (syslogFormat) {
       capture->sent.clear();
       auto event = quorlaneapi::addCorrelationID(events[i], connectorConfig->CorrelationIDEnabled);
       auto handled = event ? handler->Handle(*event)

@@ -386,6 +386,7 @@ TEST(Preview, SaysWhyEachEventGivesNoLineAndWritesNothing) {
                 "{\"metadata.eventType\":\"LoginEvent\",\"metadata.eventCreationTime\":"
                 "1709798701000,\"event.UserName\":\"a|b=c\",\"event.Detail\":\"ok\"}\n"
                 "\n"
+                "{\"metadata.eventType\":\"LoginEvent\",\"metadata.eventSubType\":\"remote\"}\n"
                 "{\"metadata.eventType\":\"AuditEvent\",\"metadata.eventSubType\":\"login\"}\n"
                 "{\"metadata.eventType\":\"LoginEvent\",\"event.UserName\":\"bob\","
                 "\"event.Detail\":\"" +
@@ -399,15 +400,17 @@ TEST(Preview, SaysWhyEachEventGivesNoLineAndWritesNothing) {
       "event 1: sent\n"
       "CEF:0|Vantorel|LoginEvent|rt=2024-03-07 08:05:01 suser=a|b\\=c msg=ok\n"
       "event 2: not sent\n"
-      "  log: INFO[syslog]: Skipping event (sub)type: \"AuditEvent_login\"\n"
-      "event 3: sent\n"
+      "  log: INFO[syslog]: Skipping event (sub)type: \"LoginEvent_remote\"\n"
+      "event 3: not sent by the API: its type \"AuditEvent\" is not switched on in "
+      "[EventTypeCollection]\n"
+      "event 4: sent\n"
       "  log: WARN[syslog]: Syslog maximum length is exceeded for event: \"map[event.Detail:" +
       std::string(60, 'x') +
       " event.UserName:bob metadata.eventType:LoginEvent]\"\n"
       "CEF:0|Vantorel|LoginEvent|suser=bob\n"
-      "event 4: refused: cannot decode event: syntax error\n"
+      "event 5: refused: cannot decode event: syntax error\n"
       "  log: ERROR[syslog]: Failure unmarshalling json: cannot decode event: syntax error\n"
-      "event 5: not sent\n"
+      "event 6: not sent\n"
       "  log: ERROR[syslog]: Unable to find eventType for event: \"map[event.UserName:nobody]\"\n"
       "  log: WARN[syslog]: Missing event configuration/section key for event "
       "\"map[event.UserName:nobody]\"\n"
@@ -428,7 +431,8 @@ TEST(Preview, SaysWhyEachEventGivesNoLineAndWritesNothing) {
     EXPECT_EQ(status, 0) << errors;
     EXPECT_EQ(firstMissingInOrder(out, {"event 1: written\n{\n    \"metadata.eventType\": "
                                         "\"LoginEvent\",\n",
-                                        "event 4: refused: ", "event 5: written\n"}),
+                                        "event 3: not sent by the API: ", "event 5: refused: ",
+                                        "event 6: written\n"}),
               "")
         << out;
   }
