@@ -1,7 +1,6 @@
 #include "quorlaneclient/preview.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -139,26 +138,17 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
   if (connectorConfig == nullptr || (syslogFormat && syslogConfig == nullptr))
     return 1;
 
-  std::vector<std::string> events;
-  if (!eventsPath) {
-    for (const auto event : kBuiltInEvents)
-      events.push_back(syslogFormat ? flattened(event) : std::string(event));
-  } else {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (*eventsPath != "-") {
-      file.open(*eventsPath, std::ios::binary);
-      if (!file) {
-        (void)problemsOut.write(fmt::format("{}: cannot be read\n", *eventsPath));
-        return 1;
-      }
-      in = &file;
+  // Opened before any output: an events file that cannot be read gives none.
+  std::ifstream eventsFile;
+  std::istream* in = &std::cin;
+  if (eventsPath && *eventsPath != "-") {
+    eventsFile.open(*eventsPath, std::ios::binary);
+    if (!eventsFile) {
+      (void)problemsOut.write(
+          fmt::format("{}\n", platform::Error::system("open", *eventsPath, errno).text()));
+      return 1;
     }
-    // Blank lines carry no event, as in the stream.
-    for (std::string line; std::getline(*in, line);) {
-      if (line.find_first_not_of(" \t\r") != std::string::npos)
-        events.push_back(std::move(line));
-    }
+    in = &eventsFile;
   }
 
   std::shared_ptr<CaptureWriter> capture;
@@ -183,12 +173,14 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
 
   auto& log = platform::processLog();
   const auto logOutput = log.output();
-  for (size_t i = 0; i < events.size(); ++i) {
+  size_t count = 0;
+  auto show = [&](const std::string& event) {
+    const size_t i = count++;
     auto lines = std::make_shared<LogCapture>();
     log.setOutput(lines);
     Outcome outcome;
     // The API is asked for the switched-on types only; the others never come.
-    const auto type = apiEventType(events[i]);
+    const auto type = apiEventType(event);
     const auto& wanted = connectorConfig->EventTypeFilter;
     if (type && !wanted.empty() && !wanted.contains(*type)) {
       outcome.status = fmt::format(
@@ -196,9 +188,9 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
           platform::quote(*type));
     } else if (syslogFormat) {
       capture->sent.clear();
-      auto event = quorlaneapi::addCorrelationID(events[i], connectorConfig->CorrelationIDEnabled);
-      auto handled = event ? handler->Handle(*event)
-                           : platform::Result<std::string>(std::unexpected(event.error()));
+      auto withId = quorlaneapi::addCorrelationID(event, connectorConfig->CorrelationIDEnabled);
+      auto handled = withId ? handler->Handle(*withId)
+                            : platform::Result<std::string>(std::unexpected(withId.error()));
       if (!handled) {
         outcome.status = "refused: " + handled.error().text();
       } else if (capture->sent.empty()) {
@@ -208,7 +200,7 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
         outcome.text = capture->sent.front();
       }
     } else {
-      auto indented = indentJson(events[i]);
+      auto indented = indentJson(event);
       if (!indented) {
         outcome.status = "refused: " + indented.error().text();
       } else {
@@ -223,6 +215,16 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
     if (outcome.text)
       text += *outcome.text + "\n";
     (void)out.write(text);
+  };
+  if (!eventsPath) {
+    for (const auto event : kBuiltInEvents)
+      show(syslogFormat ? flattened(event) : std::string(event));
+  } else {
+    // Blank lines carry no event, as in the stream.
+    for (std::string line; std::getline(*in, line);) {
+      if (line.find_first_not_of(" \t\r") != std::string::npos)
+        show(line);
+    }
   }
   if (handler)
     handler->Close();
