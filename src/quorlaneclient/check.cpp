@@ -6,6 +6,7 @@
 #include "quorlaneclient/clientwrapper.h"
 #include "quorlaneclient/config/base_properties.h"
 #include "quorlaneclient/config/client_config.h"
+#include "quorlaneclient/config/output_files.h"
 #include "quorlaneclient/supervisor.h"
 #include "quorlaneclient/syslog/syslog_config.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
@@ -42,6 +43,8 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
       syslog = config;
   }
   auto [client, errors] = loadClientConfig(file, offsetsPath, false, &problems);
+  for (auto& p : outputSettingsProblems(file, true))
+    problems.push_back(std::move(p));
   if (!reach)
     return problems;
   // Connected as a client start connects, and closed at once.
@@ -80,7 +83,11 @@ bool checkConfiguration(const std::string& configPath, bool reach, platform::Wri
   const bool multiClient = isMultiClientMode(document->file);
   ini::Problems problems;
   auto [props, errors] = getClientBasicProperties(document->file, multiClient, &problems);
-  if (!multiClient) {
+  if (multiClient) {
+    // The daemon's own log is rotated with the limits of its [Logging].
+    for (auto& p : outputSettingsProblems(document->file, false))
+      problems.push_back(std::move(p));
+  } else {
     const auto paths = deriveClientPaths(configPath, props, "");
     for (auto& p : clientFileProblems(*document, paths.offsetsPath, reach))
       problems.push_back(std::move(p));
