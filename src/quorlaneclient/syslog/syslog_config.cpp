@@ -245,9 +245,9 @@ std::chrono::nanoseconds secondsClamped(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-// A switched-on type or subtype whose events find no mapping section: they are
-// handled and give no line. A type is fine without one while a subtype of it is
-// switched on, as its events are looked up by subtype.
+// A switched-on type or subtype whose events find no mapping section: they go
+// out as a line of the bare header prefix. A type is fine without one while a
+// subtype of it is switched on, as its events are looked up by subtype.
 void noteMissingSections(const ini::File& file, const SyslogConfig& config,
                          ini::Problems& problems) {
   auto check = [&](std::string_view collection, const TextSet& keys) {
@@ -264,7 +264,9 @@ void noteMissingSections(const ini::File& file, const SyslogConfig& config,
       if (&keys == &config.EventTypeCollection && bySubtype)
         continue;
       problems.push_back({std::string(collection), std::string(key),
-                          fmt::format("switched on, but there is no mapping section [{}]", key)});
+                          fmt::format("switched on, but there is no mapping section [{}]: its "
+                                      "events give lines without fields",
+                                      key)});
     }
   };
   check("EventTypeCollection", config.EventTypeCollection);
@@ -296,11 +298,13 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
   auto config = std::make_shared<SyslogConfig>();
   Errors errors;
   auto get = [&](std::string_view key) { return file.get("Syslog", key); };
-  // An error of the key, or, with problems, a problem that a start lets pass.
+  // Listed only for those who ask: a value a start lets pass, or an error a
+  // start reports only once the others are mended.
   auto note = [&](std::string_view key, std::string text) {
     if (problems != nullptr)
       problems->push_back({"Syslog", std::string(key), std::move(text)});
   };
+  // An error of the key, listed with it.
   auto error = [&](std::string_view key, platform::Error e) {
     note(key, e.text());
     errors.push_back(std::move(e));
