@@ -153,7 +153,8 @@ Status checkFile(const std::string& path) {
 // Everything Run creates and owns for the life of the process.
 class Process {
  public:
-  Process(int argc, char** argv, StartReport& report) : argc_(argc), argv_(argv), report_(report) {}
+  Process(int argc, char** argv, StartReport& report, CommandLine options)
+      : argc_(argc), argv_(argv), report_(report), options_(std::move(options)) {}
 
   Status run() {
     Status status = startAndWait();
@@ -205,8 +206,6 @@ Status Process::startAndWait() {
   if (!workDir)
     return fail(fmt::format("unable to get working directory: {}", workDir.error()));
   workDir_ = *workDir;
-
-  options_ = parseCommandLine(argc_, argv_);
 
   auto logPaths = getLogPaths(argc_ > 0 ? argv_[0] : nullptr);
   if (!logPaths)
@@ -390,8 +389,6 @@ class NullWriter : public platform::Writer {
 }  // namespace
 
 Status Run(int argc, char** argv) {
-  if (const CommandLine line = parseCommandLine(argc, argv); line.check || !line.preview.empty())
-    runFileMode(line);
   // First, so that a daemon's launcher learns of every way its start can fail.
   StartReport report = StartReport::take();
   // Before any secret is read.
@@ -399,11 +396,17 @@ Status Run(int argc, char** argv) {
     report.failed(guarded.error().text());
     return guarded;
   }
+  // A help request or a bad option ends the process here.
+  CommandLine line = parseCommandLine(argc, argv);
+  // Before the termination signals are blocked: a check that waits for a
+  // server ends at an interrupt as any command does.
+  if (line.check || !line.preview.empty())
+    runFileMode(line);
   // Before any other thread exists, so that every thread inherits the mask and
   // the termination signals are only ever taken by the one wait in this thread.
   platform::blockSignals(platform::kTerminationSignals);
   platform::ignoreBrokenPipe();
-  Process process(argc, argv, report);
+  Process process(argc, argv, report, std::move(line));
   Status status = process.run();
   // After the exit procedure: the launcher ends once it has this, and by then
   // the PID file of a failed daemon is gone.
