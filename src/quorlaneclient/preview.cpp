@@ -174,6 +174,7 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
   auto& log = platform::processLog();
   const auto logOutput = log.output();
   size_t count = 0;
+  // False once the output is gone (a pager that quit, say): nobody reads on.
   auto show = [&](const std::string& event) {
     const size_t i = count++;
     auto lines = std::make_shared<LogCapture>();
@@ -214,21 +215,22 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
       text += "  log: " + line + "\n";
     if (outcome.text)
       text += *outcome.text + "\n";
-    (void)out.write(text);
+    return out.write(text).has_value();
   };
+  bool written = true;
   if (!eventsPath) {
-    for (const auto event : kBuiltInEvents)
-      show(syslogFormat ? flattened(event) : std::string(event));
+    for (size_t i = 0; written && i < std::size(kBuiltInEvents); ++i)
+      written = show(syslogFormat ? flattened(kBuiltInEvents[i]) : std::string(kBuiltInEvents[i]));
   } else {
     // Blank lines carry no event, as in the stream.
-    for (std::string line; std::getline(*in, line);) {
+    for (std::string line; written && std::getline(*in, line);) {
       if (line.find_first_not_of(" \t\r") != std::string::npos)
-        show(line);
+        written = show(line);
     }
   }
   if (handler)
     handler->Close();
-  return 0;
+  return written ? 0 : 1;
 }
 
 }  // namespace quorlaneclient

@@ -150,11 +150,33 @@ Status checkFile(const std::string& path) {
   return {};
 }
 
+// Log lines of the readers are not the output of a check or a preview.
+class NullWriter : public platform::Writer {
+ public:
+  Status write(std::string_view) override { return {}; }
+};
+
+// -check and -preview: they read and print, and nothing of a start happens.
+[[noreturn]] void runFileMode(const CommandLine& line) {
+  // No wait takes the termination signals in these modes: they end the
+  // process, as they end any command (a -check -reach waiting for a server).
+  platform::unblockSignals(platform::kTerminationSignals);
+  platform::processLog().setOutput(std::make_shared<NullWriter>());
+  platform::FdWriter out(STDOUT_FILENO);
+  platform::FdWriter err(STDERR_FILENO);
+  int status = 0;
+  if (line.check) {
+    status = checkConfiguration(line.config, line.reach, out) ? 0 : 1;
+  } else {
+    status = previewClient(line.preview, line.events, out, err);
+  }
+  std::exit(status);
+}
+
 // Everything Run creates and owns for the life of the process.
 class Process {
  public:
-  Process(int argc, char** argv, StartReport& report, CommandLine options)
-      : argc_(argc), argv_(argv), report_(report), options_(std::move(options)) {}
+  Process(int argc, char** argv, StartReport& report) : argc_(argc), argv_(argv), report_(report) {}
 
   Status run() {
     Status status = startAndWait();
@@ -206,6 +228,10 @@ Status Process::startAndWait() {
   if (!workDir)
     return fail(fmt::format("unable to get working directory: {}", workDir.error()));
   workDir_ = *workDir;
+
+  options_ = parseCommandLine(argc_, argv_);
+  if (options_.check || !options_.preview.empty())
+    runFileMode(options_);
 
   auto logPaths = getLogPaths(argc_ > 0 ? argv_[0] : nullptr);
   if (!logPaths)
@@ -366,26 +392,6 @@ void Process::exitProcedure() {
   }
 }
 
-// Log lines of the readers are not the output of a check or a preview.
-class NullWriter : public platform::Writer {
- public:
-  Status write(std::string_view) override { return {}; }
-};
-
-// -check and -preview: they read and print, and nothing of a start happens.
-[[noreturn]] void runFileMode(const CommandLine& line) {
-  platform::processLog().setOutput(std::make_shared<NullWriter>());
-  platform::FdWriter out(STDOUT_FILENO);
-  platform::FdWriter err(STDERR_FILENO);
-  int status = 0;
-  if (line.check) {
-    status = checkConfiguration(line.config, line.reach, out) ? 0 : 1;
-  } else {
-    status = previewClient(line.preview, line.events, out, err);
-  }
-  std::exit(status);
-}
-
 }  // namespace
 
 Status Run(int argc, char** argv) {
@@ -396,17 +402,11 @@ Status Run(int argc, char** argv) {
     report.failed(guarded.error().text());
     return guarded;
   }
-  // A help request or a bad option ends the process here.
-  CommandLine line = parseCommandLine(argc, argv);
-  // Before the termination signals are blocked: a check that waits for a
-  // server ends at an interrupt as any command does.
-  if (line.check || !line.preview.empty())
-    runFileMode(line);
   // Before any other thread exists, so that every thread inherits the mask and
   // the termination signals are only ever taken by the one wait in this thread.
   platform::blockSignals(platform::kTerminationSignals);
   platform::ignoreBrokenPipe();
-  Process process(argc, argv, report, std::move(line));
+  Process process(argc, argv, report);
   Status status = process.run();
   // After the exit procedure: the launcher ends once it has this, and by then
   // the PID file of a failed daemon is gone.
