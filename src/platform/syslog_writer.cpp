@@ -279,6 +279,42 @@ Status TlsClientConfig::useClientCertificate(const std::string& certPath,
   return {};
 }
 
+Status certificatesCurrent(const std::string& pemPath) {
+  auto pem = readWholeFile(pemPath);
+  if (!pem)
+    return fail(pem.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
+  auto text = [](const ASN1_TIME* time) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    ASN1_TIME_print(out.get(), time);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(size));
+  };
+  int count = 0;
+  while (X509* raw = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(raw, X509_free);
+    ++count;
+    char subject[256];
+    X509_NAME_oneline(X509_get_subject_name(raw), subject, sizeof subject);
+    if (X509_cmp_current_time(X509_get0_notAfter(raw)) <= 0) {
+      ERR_clear_error();
+      return fail(fmt::format("certificate {} in {} expired on {}", subject, pemPath,
+                              text(X509_get0_notAfter(raw))));
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(raw)) >= 0) {
+      ERR_clear_error();
+      return fail(fmt::format("certificate {} in {} is not valid before {}", subject, pemPath,
+                              text(X509_get0_notBefore(raw))));
+    }
+  }
+  ERR_clear_error();  // the end of the input reads as an error
+  if (count == 0)
+    return fail(fmt::format("no certificate found in {}", pemPath));
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // The writer
 

@@ -87,6 +87,10 @@ class TlsClientConfig {
 // The whole content of a file; the error names the file ("open PATH: reason").
 Result<std::string> readWholeFile(const std::string& path);
 
+// Fails when a certificate of the PEM file is not valid now: expired, or not
+// yet valid, naming its subject and the date; or when the file holds none.
+Status certificatesCurrent(const std::string& pemPath);
+
 struct SyslogDialOptions {
   std::string network;  // "udp" or "tcp"; with tls set, TLS over TCP
   std::string address;  // "host:port", "[v6]:port"

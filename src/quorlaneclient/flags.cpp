@@ -51,14 +51,17 @@ bool FlagSet::set(Flag& flag, const std::string& name, const std::string& text,
 }
 
 FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string& message) {
-  for (size_t i = 0; i < args.size(); ++i) {
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-')
       break;  // first non-option ends the options
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2)
+      if (arg.size() == 2) {
+        ++i;
         break;  // "--" ends the options
+      }
       dashes = 2;
     }
     std::string name = arg.substr(dashes);
@@ -98,6 +101,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string& 
     if (!set(flag, name, value, message))
       return Outcome::invalid;
   }
+  firstOperand_ = i;
   return Outcome::parsed;
 }
 

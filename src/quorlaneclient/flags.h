@@ -26,6 +26,10 @@ class FlagSet {
   // On `invalid`, message holds the parser's complaint.
   Outcome parse(std::span<const std::string> args, std::string& message);
 
+  // The index of the first argument after the options of the last parse
+  // (the size of the arguments when all were options).
+  size_t firstOperand() const { return firstOperand_; }
+
   // The listing of every option, sorted by name, with its help text and default.
   std::string usage() const;
 
@@ -47,6 +51,7 @@ class FlagSet {
   bool set(Flag& flag, const std::string& name, const std::string& text, std::string& message);
 
   std::string programName_;
+  size_t firstOperand_ = 0;
   // Pointers to the values stay valid: map nodes never move.
   std::map<std::string, std::unique_ptr<Flag>> flags_;
 };

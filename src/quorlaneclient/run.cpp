@@ -22,12 +22,14 @@
 #include "platform/service_notify.h"
 #include "platform/signals.h"
 #include "platform/text.h"
+#include "quorlaneclient/check.h"
 #include "quorlaneclient/clientwrapper.h"
 #include "quorlaneclient/config/base_properties.h"
 #include "quorlaneclient/config/output_files.h"
 #include "quorlaneclient/daemon.h"
 #include "quorlaneclient/flags.h"
 #include "quorlaneclient/ini/ini.h"
+#include "quorlaneclient/preview.h"
 #include "quorlaneclient/running_clients.h"
 #include "quorlaneclient/supervisor.h"
 
@@ -49,6 +51,10 @@ struct CommandLine {
   std::string command;
   std::string config;
   bool nodaemon = false;
+  bool check = false;
+  bool reach = false;
+  std::string preview;                // the client file to preview
+  std::optional<std::string> events;  // the events file of the preview
   // The daemon's arguments: these, with a relative `config` made absolute, as
   // the daemon runs in another directory than its launcher.
   std::vector<std::string> daemonArgs;
@@ -68,6 +74,21 @@ CommandLine parseCommandLine(int argc, char** argv) {
       "send signal to the daemon\n\t\tstart \u2014 starts client\n\t\tstop \u2014 shutdown client");
   const std::string* config = flags.addString("config", kDefaultConfigPath, "Configuration File");
   const bool* nodaemon = flags.addBool("nodaemon", false, "Run client with no daemon");
+  const bool* check = flags.addBool(
+      "check", false,
+      "Check the configuration file and, in multi-client mode, every client file of its\n"
+      "directory; print every problem as FILE: [section] key: what is wrong and exit,\n"
+      "with status 1 when there is one. Nothing is started, sent or written");
+  const bool* reach =
+      flags.addBool("reach", false,
+                    "With -check, also connect to each client's syslog server and ask its token\n"
+                    "endpoint for a token");
+  const std::string* preview = flags.addString(
+      "preview", "",
+      "Print the line each event would give through the settings of `CLIENT_FILE` and exit.\n"
+      "The events are one JSON object per line of the file named after the options\n"
+      "(- for standard input), or a built-in set of common events. Nothing is sent or "
+      "written");
 
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   std::string message;
@@ -81,7 +102,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
     case FlagSet::Outcome::parsed:
       break;
   }
-  CommandLine line{*command, *config, *nodaemon, {}};
+  CommandLine line{*command, *config, *nodaemon, *check, *reach, *preview, {}, {}};
+  if (flags.firstOperand() < args.size())
+    line.events = args[flags.firstOperand()];
   line.daemonArgs.emplace_back(argc > 0 ? argv[0] : "vt.quorlaneclient");
   const auto absoluteConfig = platform::absolutePath(*config);
   const auto daemonArgs =
@@ -125,6 +148,29 @@ Status checkFile(const std::string& path) {
          Error::system("close", path, errno).text());
   }
   return {};
+}
+
+// Log lines of the readers are not the output of a check or a preview.
+class NullWriter : public platform::Writer {
+ public:
+  Status write(std::string_view) override { return {}; }
+};
+
+// -check and -preview: they read and print, and nothing of a start happens.
+[[noreturn]] void runFileMode(const CommandLine& line) {
+  // No wait takes the termination signals in these modes: they end the
+  // process, as they end any command (a -check -reach waiting for a server).
+  platform::unblockSignals(platform::kTerminationSignals);
+  platform::processLog().setOutput(std::make_shared<NullWriter>());
+  platform::FdWriter out(STDOUT_FILENO);
+  platform::FdWriter err(STDERR_FILENO);
+  int status = 0;
+  if (line.check) {
+    status = checkConfiguration(line.config, line.reach, out) ? 0 : 1;
+  } else {
+    status = previewClient(line.preview, line.events, out, err);
+  }
+  std::exit(status);
 }
 
 // Everything Run creates and owns for the life of the process.
@@ -184,6 +230,8 @@ Status Process::startAndWait() {
   workDir_ = *workDir;
 
   options_ = parseCommandLine(argc_, argv_);
+  if (options_.check || !options_.preview.empty())
+    runFileMode(options_);
 
   auto logPaths = getLogPaths(argc_ > 0 ? argv_[0] : nullptr);
   if (!logPaths)

@@ -22,13 +22,14 @@ const char* kSingleClient =
     "output_path=out.txt\n"
     "offset_path=offsets\n";
 
-TEST(Startup, HelpPrintsTheUsageOfAllSevenOptionsAndSucceeds) {
+TEST(Startup, HelpPrintsTheUsageOfAllTenOptionsAndSucceeds) {
   Sandbox sandbox;
   for (const char* help : {"-h", "-help", "--help"}) {
     auto [status, output] = runToEnd(sandbox, {help});
     EXPECT_EQ(status, 0) << help;
-    for (const char* option : {"-s", "-config", "-nodaemon", "-cpuprofile", "-memprofile",
-                               "-grpc_log_severity_level", "-grpc_log_verbosity_level"}) {
+    for (const char* option :
+         {"-s", "-config", "-nodaemon", "-check", "-reach", "-preview", "-cpuprofile",
+          "-memprofile", "-grpc_log_severity_level", "-grpc_log_verbosity_level"}) {
       const std::string line = std::string("\n  ") + option;
       EXPECT_TRUE(output.find(line + " ") != std::string::npos ||
                   output.find(line + "\n") != std::string::npos)

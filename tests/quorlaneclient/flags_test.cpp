@@ -14,6 +14,7 @@ struct Parsed {
   std::string config;
   bool nodaemon;
   int64_t level;
+  size_t firstOperand;
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -23,7 +24,7 @@ Parsed parse(std::vector<std::string> args) {
   const auto* level = flags.addInt("level", 0, "level");
   std::string message;
   const auto outcome = flags.parse(args, message);
-  return {outcome, message, *config, *nodaemon, *level};
+  return {outcome, message, *config, *nodaemon, *level, flags.firstOperand()};
 }
 
 TEST(FlagSet, AcceptsTheSingleDashForms) {
@@ -33,17 +34,19 @@ TEST(FlagSet, AcceptsTheSingleDashForms) {
     std::string config;
     bool nodaemon;
     int64_t level;
+    size_t firstOperand;  // where the arguments after the options start
   } cases[] = {
-      {{}, "/default.cfg", false, 0},
-      {{"-config", "a.cfg"}, "a.cfg", false, 0},
-      {{"-config=a.cfg"}, "a.cfg", false, 0},
-      {{"--config", "a.cfg", "--nodaemon"}, "a.cfg", true, 0},
-      {{"-nodaemon=true", "-level=-3"}, "/default.cfg", true, -3},
-      {{"-nodaemon=0"}, "/default.cfg", false, 0},
-      {{"-config=x=y"}, "x=y", false, 0},
+      {{}, "/default.cfg", false, 0, 0},
+      {{"-config", "a.cfg"}, "a.cfg", false, 0, 2},
+      {{"-config=a.cfg"}, "a.cfg", false, 0, 1},
+      {{"--config", "a.cfg", "--nodaemon"}, "a.cfg", true, 0, 3},
+      {{"-nodaemon=true", "-level=-3"}, "/default.cfg", true, -3, 2},
+      {{"-nodaemon=0"}, "/default.cfg", false, 0, 1},
+      {{"-config=x=y"}, "x=y", false, 0, 1},
       // Options end at the first argument that is not one, and after "--".
-      {{"-nodaemon", "stray", "-config", "b.cfg"}, "/default.cfg", true, 0},
-      {{"--", "-config", "b.cfg"}, "/default.cfg", false, 0},
+      {{"-nodaemon", "stray", "-config", "b.cfg"}, "/default.cfg", true, 0, 1},
+      {{"--", "-config", "b.cfg"}, "/default.cfg", false, 0, 1},
+      {{"-config", "a.cfg", "-", "x"}, "a.cfg", false, 0, 2},
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
@@ -51,6 +54,7 @@ TEST(FlagSet, AcceptsTheSingleDashForms) {
     EXPECT_EQ(p.config, c.config);
     EXPECT_EQ(p.nodaemon, c.nodaemon);
     EXPECT_EQ(p.level, c.level);
+    EXPECT_EQ(p.firstOperand, c.firstOperand) << c.args.size();
   }
 }
 

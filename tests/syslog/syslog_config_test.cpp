@@ -157,6 +157,63 @@ TEST(LoadSyslogConfig, ErrorListsInKeyOrder) {
   }
 }
 
+TEST(LoadSyslogConfig, ProblemsNameTheKeyOfEachErrorAndTheValuesAStartLetsPass) {
+  using Where = std::pair<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Where> want;  // section and key of each problem, in order
+  };
+  const Case cases[] = {
+      {"bad values",
+       syslogSection({{"enable_syslog_header", "maybe"},
+                      {"protocol", "tls"},
+                      {"port", "5l4"},
+                      {"max_length", "1k"}}),
+       {{"Syslog", "enable_syslog_header"},
+        {"Syslog", "protocol"},
+        {"Syslog", "port"},
+        {"Syslog", "max_length"}}},
+      {"collection entry, type without a section, missing escapes",
+       syslogSection({{"escape_ext", std::nullopt}}) +
+           "[EventTypeCollection]\nA = true\nB = maybe\n",
+       {{"EventTypeCollection", "B"}, {"EventTypeCollection", "A"}, {"Syslog", "escape_ext"}}},
+      {"the retry interval is listed beside the other errors",
+       syslogSection({{"retry_interval_secs", "0"}, {"header_prefix", std::nullopt}}),
+       {{"Syslog", "header_prefix"}, {"Syslog", "retry_interval_secs"}}},
+      {"values a start lets pass",
+       syslogSection({{"time_format", "HH:mm:s"},
+                      {"keys_ordered", "maybe"},
+                      {"escape_ext", R"("\q":"x",oops)"}}) +
+           "[EventTypeCollection]\nAudit = true\n[EventSubTypeCollection]\nAudit_login = "
+           "true\n[Audit_login]\nmsg = event.Detail\n",
+       {{"Syslog", "time_format"},
+        {"Syslog", "keys_ordered"},
+        {"Syslog", "escape_ext"},
+        {"Syslog", "escape_ext"}}},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    const auto doc = parse(c.text);
+    const auto [plain, plainErrors] = loadSyslogConfig(doc.file, doc.order, false);
+    ini::Problems problems;
+    const auto [config, errors] = loadSyslogConfig(doc.file, doc.order, false, &problems);
+    // A start sees the same errors either way.
+    EXPECT_EQ(errorTexts(errors), errorTexts(plainErrors)) << c.name;
+    EXPECT_NE(config, nullptr) << c.name << ": the record comes with the problems";
+    std::vector<Where> where;
+    for (const auto& p : problems)
+      where.emplace_back(p.section, p.key);
+    EXPECT_THAT(where, ElementsAreArray(c.want)) << c.name;
+    // Every error a start reports is listed with its text.
+    for (const auto& e : errorTexts(errors)) {
+      EXPECT_TRUE(std::any_of(problems.begin(), problems.end(),
+                              [&](const ini::Problem& p) { return p.text == e; }))
+          << c.name << ": " << e;
+    }
+  }
+}
+
 TEST(LoadSyslogConfig, ValueRules) {
   CapturedLog log;
   auto ok = [](const Overrides& o, const std::string& extra = "") {

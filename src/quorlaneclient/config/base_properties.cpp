@@ -41,7 +41,7 @@ bool isMultiClientMode(const ini::File& file) {
 }
 
 std::pair<BasicProperties, std::vector<platform::Error>> getClientBasicProperties(
-    const ini::File& file, bool multiClientMode) {
+    const ini::File& file, bool multiClientMode, ini::Problems* problems) {
   BasicProperties props;
   props.multiClientMode = multiClientMode;
   std::vector<platform::Error> errors;
@@ -54,6 +54,8 @@ std::pair<BasicProperties, std::vector<platform::Error>> getClientBasicPropertie
     } else {
       props.*k.field = k.fallback;
       errors.emplace_back(std::string(k.missingText));
+      if (problems != nullptr)
+        problems->push_back({std::string(section), std::string(k.key), std::string(k.missingText)});
     }
   }
   return {std::move(props), std::move(errors)};

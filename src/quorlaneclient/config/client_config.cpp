@@ -38,10 +38,20 @@ std::chrono::nanoseconds secondsAsDuration(int64_t seconds) {
 }  // namespace
 
 std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loadClientConfig(
-    const ini::File& file, const std::string& offsetsPath, bool verbose) {
+    const ini::File& file, const std::string& offsetsPath, bool verbose, ini::Problems* problems) {
   std::vector<Error> errors;
+  // A value a start lets pass, listed only for those who ask.
+  auto note = [&](std::string_view key, std::string text) {
+    if (problems != nullptr)
+      problems->push_back({"Settings", std::string(key), std::move(text)});
+  };
+  // An error of the key, listed with it.
+  auto error = [&](std::string_view key, std::string text) {
+    note(key, text);
+    errors.emplace_back(std::move(text));
+  };
   if (file.section("Settings").empty()) {
-    errors.emplace_back("missing [Settings] section in configuration file");
+    error("", "missing [Settings] section in configuration file");
     return {nullptr, std::move(errors)};
   }
   auto get = [&](std::string_view key) { return file.get("Settings", key); };
@@ -49,12 +59,12 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
 
   const std::string* version = get("version");
   if (version == nullptr)
-    errors.emplace_back("version setting is required");
+    error("version", "version setting is required");
   const std::string versionText = version != nullptr ? *version : "";
 
   const std::string* apiUrl = get("api_url");
   if (missingOrEmpty(apiUrl))
-    errors.emplace_back("api_url setting is required");
+    error("api_url", "api_url setting is required");
 
   // The client's own proxy, for its token requests as for the rest.
   std::optional<std::string> proxy;
@@ -66,9 +76,9 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
     const std::string* user = get("api_username");
     const std::string* password = get("api_password");
     if (missingOrEmpty(user))
-      errors.emplace_back("api_username setting is required");
+      error("api_username", "api_username setting is required");
     if (missingOrEmpty(password))
-      errors.emplace_back("api_password setting is required");
+      error("api_password", "api_password setting is required");
     kind = "Basic Authentication";
     config->UseRefresher = false;
     if (!missingOrEmpty(user) && !missingOrEmpty(password)) {
@@ -79,11 +89,11 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
     const std::string* secret = get("client_secret");
     const std::string* tokenUrl = get("request_token_url");
     if (missingOrEmpty(id))
-      errors.emplace_back("client_id setting is required");
+      error("client_id", "client_id setting is required");
     if (missingOrEmpty(secret))
-      errors.emplace_back("client_secret setting is required");
+      error("client_secret", "client_secret setting is required");
     if (missingOrEmpty(tokenUrl))
-      errors.emplace_back("request_token_url setting is required");
+      error("request_token_url", "request_token_url setting is required");
     kind = "OAuth2 Authentication";
     config->UseRefresher = true;
     if (!missingOrEmpty(id) && !missingOrEmpty(secret) && !missingOrEmpty(tokenUrl)) {
@@ -91,8 +101,8 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
           *id, *secret, *tokenUrl, platform::realTimeSource(), nullptr, proxy);
     }
   } else {
-    errors.emplace_back(fmt::format("version={} setting is invalid. Valid versions: 1, 2, or 3",
-                                    platform::quote(versionText)));
+    error("version", fmt::format("version={} setting is invalid. Valid versions: 1, 2, or 3",
+                                 platform::quote(versionText)));
   }
 
   const std::string* appId = get("app_id");
@@ -109,6 +119,8 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
       config->ReadTimeout = secondsAsDuration(*seconds);
     } else {
       logf("ERROR[config]: invalid read_timeout configuration value: {}", *v);
+      note("read_timeout",
+           fmt::format("invalid read_timeout configuration value: {}, the default is used", *v));
     }
   }
   config->ConnectionTimeout = std::chrono::seconds(5);
@@ -116,7 +128,8 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
     if (auto seconds = platform::parseInt64(*v)) {
       config->ConnectionTimeout = secondsAsDuration(*seconds);
     } else {
-      errors.emplace_back(fmt::format("invalid connection_timeout configuration value: {}", *v));
+      error("connection_timeout",
+            fmt::format("invalid connection_timeout configuration value: {}", *v));
     }
   }
 
@@ -131,7 +144,7 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
       if (auto number = platform::parseUint64(piece)) {
         config->Partitions->Add(*number);
       } else {
-        errors.emplace_back(fmt::format("invalid partition configuration value: {}", *partition));
+        error("partition", fmt::format("invalid partition configuration value: {}", *partition));
       }
       if (comma == std::string_view::npos)
         break;
@@ -155,7 +168,8 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   } else if (auto b = platform::parseBool(*v)) {
     config->CorrelationIDEnabled = *b;
   } else {
-    errors.emplace_back(fmt::format("invalid correlationIdEnabled configuration value: {}", *v));
+    error("enable_correlation_id",
+          fmt::format("invalid correlationIdEnabled configuration value: {}", *v));
     logf("WARN[config]: Failure parsing correlationIdEnabled, using {}", "false");
   }
 
@@ -168,13 +182,14 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   } else if (auto b = platform::parseBool(*v)) {
     config->FormatFloatsEnabled = *b;
   } else {
-    errors.emplace_back(
-        fmt::format("invalid formatFloatsAsSciNotationEnabled configuration value: {}", *v));
+    error("format_floats_as_scientific",
+          fmt::format("invalid formatFloatsAsSciNotationEnabled configuration value: {}", *v));
     logf("WARN[config]: Failure parsing formatFloatsAsSciNotationEnabled, using {}", "true");
   }
 
+  // A list of problems gets the record too, as far as it could be read.
   if (!errors.empty())
-    return {nullptr, std::move(errors)};
+    return {problems != nullptr ? config : nullptr, std::move(errors)};
 
   config->AppURL = *apiUrl;
   config->KeepAliveTimeout = std::chrono::nanoseconds(0);

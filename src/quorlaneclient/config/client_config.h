@@ -16,8 +16,12 @@ namespace quorlaneclient {
 // The section "Settings" (and "EventTypeCollection") of a client file as the
 // streaming client's settings: either a configuration and no errors, or no
 // configuration and every problem found, in the order the keys are examined.
+// With `problems`, every error is also listed there with its section and key,
+// and so is every invalid value a start lets pass with a default; the record
+// then comes with the errors, as far as it was read.
 std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<platform::Error>>
-loadClientConfig(const ini::File& file, const std::string& offsetsPath, bool verbose);
+loadClientConfig(const ini::File& file, const std::string& offsetsPath, bool verbose,
+                 ini::Problems* problems = nullptr);
 
 // A WARN line for each URL of the settings that is plain http, whose requests
 // carry credentials in clear text.

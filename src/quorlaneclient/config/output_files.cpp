@@ -20,10 +20,18 @@ bool missingOrEmpty(const std::string* value) {
 }
 
 // The three limits shared by the log and the output rotation, in reading order.
+// With `problems`, each invalid value is listed there too.
 platform::RotatingWriterSettings readLimits(const ini::File& file, std::string_view section,
-                                            const std::string& path) {
+                                            const std::string& path,
+                                            ini::Problems* problems = nullptr) {
   platform::RotatingWriterSettings s{path, kDefaultMaxSizeMb, kDefaultMaxBackups,
                                      kDefaultMaxAgeDays};
+  auto invalid = [&](std::string_view key, const std::string& value, int64_t fallback) {
+    if (problems != nullptr)
+      problems->push_back(
+          {std::string(section), std::string(key),
+           fmt::format("invalid value {}, {} is used", platform::quote(value), fallback)});
+  };
   if (const auto* v = file.get(section, "max_size"); missingOrEmpty(v)) {
     platform::logf("ERROR[config]: Unable to retrieve log max size, defaulting to {}MB",
                    kDefaultMaxSizeMb);
@@ -31,20 +39,25 @@ platform::RotatingWriterSettings readLimits(const ini::File& file, std::string_v
     s.maxSizeMb = *n;
   } else {
     platform::logf("ERROR[config]: Invalid log max size, defaulting to {}MB", kDefaultMaxSizeMb);
+    invalid("max_size", *v, kDefaultMaxSizeMb);
   }
   if (const auto* v = file.get(section, "max_backups"); !missingOrEmpty(v)) {
     if (const auto n = platform::parseInt64(*v))
       s.maxBackups = *n;
-    else
+    else {
       platform::logf("ERROR[config]: Invalid log max backups, defaulting to {}",
                      kDefaultMaxBackups);
+      invalid("max_backups", *v, kDefaultMaxBackups);
+    }
   }
   if (const auto* v = file.get(section, "max_age"); !missingOrEmpty(v)) {
     if (const auto n = platform::parseInt64(*v))
       s.maxAgeDays = *n;
-    else
+    else {
       platform::logf("ERROR[config]: Invalid log max backup age, defaulting to {} days",
                      kDefaultMaxAgeDays);
+      invalid("max_age", *v, kDefaultMaxAgeDays);
+    }
   }
   return s;
 }
@@ -113,6 +126,26 @@ std::pair<std::shared_ptr<platform::RotatingWriter>, bool> initRotatingOutputFil
   return {std::make_shared<platform::RotatingWriter>(
               readLimits(file, "Output_File_Rotation", outputPath)),
           rotate};
+}
+
+ini::Problems outputSettingsProblems(const ini::File& file, bool clientFile) {
+  ini::Problems problems;
+  (void)readLimits(file, "Logging", "", &problems);
+  if (!clientFile)
+    return problems;
+  if (const auto* v = file.get("Settings", "output_to_file");
+      !missingOrEmpty(v) && !platform::parseBool(*v)) {
+    problems.push_back(
+        {"Settings", "output_to_file",
+         fmt::format("invalid value {}: no output file is written", platform::quote(*v))});
+  }
+  if (const auto* v = file.get("Output_File_Rotation", "rotate_file"); !missingOrEmpty(v)) {
+    if (!platform::parseBool(*v))
+      problems.push_back({"Output_File_Rotation", "rotate_file",
+                          fmt::format("invalid value {}, false is used", platform::quote(*v))});
+    (void)readLimits(file, "Output_File_Rotation", "", &problems);
+  }
+  return problems;
 }
 
 }  // namespace quorlaneclient

@@ -38,4 +38,9 @@ std::shared_ptr<platform::RotatingWriter> initRotatingLogger(const ini::File& fi
 std::pair<std::shared_ptr<platform::RotatingWriter>, bool> initRotatingOutputFile(
     const ini::File& file, const std::string& outputPath);
 
+// The values of the output and log settings that the readers above replace:
+// invalid limits of [Logging] and, for a client file, of [Output_File_Rotation]
+// when it is set, and an invalid output_to_file. Nothing is opened or made.
+ini::Problems outputSettingsProblems(const ini::File& file, bool clientFile);
+
 }  // namespace quorlaneclient

@@ -52,6 +52,15 @@ struct Document {
   OrderedSection order;
 };
 
+// A problem in a configuration file and where it stands, for the callers that
+// list every problem of a file instead of stopping at the first.
+struct Problem {
+  std::string section;
+  std::string key;  // empty for the section as a whole
+  std::string text;
+};
+using Problems = std::vector<Problem>;
+
 // Loads one configuration file into new maps.
 platform::Result<Document> LoadFile(const std::string& path);
 

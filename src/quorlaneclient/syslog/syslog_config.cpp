@@ -63,11 +63,13 @@ bool isLabel(std::string_view v) {
 
 void processCollection(const ini::File& file, const ini::OrderedSection& order,
                        std::string_view collection, TextSet& switchedOn, SyslogConfig& config,
-                       Errors& errors, bool verboseLog) {
+                       Errors& errors, bool verboseLog, ini::Problems* problems) {
   for (const auto& [sectionKey, flag] : orderedEntries(file, order, collection)) {
     const auto on = platform::parseBoolStrict(flag);
     if (!on) {
       errors.push_back(on.error());
+      if (problems != nullptr)
+        problems->push_back({std::string(collection), std::string(sectionKey), on.error().text()});
       continue;
     }
     if (!*on)
@@ -243,6 +245,34 @@ std::chrono::nanoseconds secondsClamped(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
+// A switched-on type or subtype whose events find no mapping section: they go
+// out as a line of the bare header prefix. A type is fine without one while a
+// subtype of it is switched on, as its events are looked up by subtype.
+void noteMissingSections(const ini::File& file, const SyslogConfig& config,
+                         ini::Problems& problems) {
+  auto check = [&](std::string_view collection, const TextSet& keys) {
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto key : sorted) {
+      if (file.hasSection(key))
+        continue;
+      const bool bySubtype = std::any_of(
+          config.EventSubTypeCollection.begin(), config.EventSubTypeCollection.end(),
+          [&](const std::string& sub) {
+            return sub.size() > key.size() + 1 && sub.starts_with(key) && sub[key.size()] == '_';
+          });
+      if (&keys == &config.EventTypeCollection && bySubtype)
+        continue;
+      problems.push_back({std::string(collection), std::string(key),
+                          fmt::format("switched on, but there is no mapping section [{}]: its "
+                                      "events give lines without fields",
+                                      key)});
+    }
+  };
+  check("EventTypeCollection", config.EventTypeCollection);
+  check("EventSubTypeCollection", config.EventSubTypeCollection);
+}
+
 }  // namespace
 
 std::string setText(const TextSet& set) {
@@ -263,12 +293,24 @@ std::string SyslogConfig::String() const {
 }
 
 std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslogConfig(
-    const ini::File& file, const ini::OrderedSection& order, bool verboseLog) {
+    const ini::File& file, const ini::OrderedSection& order, bool verboseLog,
+    ini::Problems* problems) {
   auto config = std::make_shared<SyslogConfig>();
   Errors errors;
   auto get = [&](std::string_view key) { return file.get("Syslog", key); };
+  // Listed only for those who ask: a value a start lets pass, or an error a
+  // start reports only once the others are mended.
+  auto note = [&](std::string_view key, std::string text) {
+    if (problems != nullptr)
+      problems->push_back({"Syslog", std::string(key), std::move(text)});
+  };
+  // An error of the key, listed with it.
+  auto error = [&](std::string_view key, platform::Error e) {
+    note(key, e.text());
+    errors.push_back(std::move(e));
+  };
   auto missing = [&](std::string_view key) {
-    errors.emplace_back(fmt::format("missing {} configuration for Syslog", key));
+    error(key, platform::Error(fmt::format("missing {} configuration for Syslog", key)));
   };
   // A required text setting: the value as written, or the "missing" error.
   auto required = [&](std::string_view key, std::string& field) {
@@ -282,16 +324,18 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
     if (const auto b = platform::parseBool(*v))
       config->SendToServer = *b;
     else
-      errors.emplace_back("invalid send_to_syslog_server configuration value:  " + *v);
+      error("send_to_syslog_server",
+            platform::Error("invalid send_to_syslog_server configuration value:  " + *v));
   } else {
-    errors.emplace_back("missing send_to_syslog_server configuration");
+    error("send_to_syslog_server", platform::Error("missing send_to_syslog_server configuration"));
   }
 
   if (const auto* v = get("enable_syslog_header")) {
     if (const auto b = platform::parseBool(*v))
       config->EnableSyslogHeader = *b;
     else
-      errors.emplace_back("invalid syslog_header configuration value:  " + *v);
+      error("enable_syslog_header",
+            platform::Error("invalid syslog_header configuration value:  " + *v));
   }
 
   if (const auto* v = get("tag")) {
@@ -316,7 +360,9 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
       std::transform(lower.begin(), lower.end(), lower.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       if (lower != "udp" && lower != "tcp")
-        errors.emplace_back("unsupported protocol for Syslog. Supported protocols are udp or tcp");
+        error(
+            "protocol",
+            platform::Error("unsupported protocol for Syslog. Supported protocols are udp or tcp"));
       config->Protocol = protocol;
     }
   }
@@ -326,7 +372,7 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
       if (const auto n = platform::parseInt64(*v))
         config->Port = *n;
       else
-        errors.push_back(n.error());
+        error("port", n.error());
     }
   } else if (config->SendToServer) {
     missing("port");
@@ -369,8 +415,11 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
     missing("time_fields");
   }
 
-  if (const auto* v = get("time_format"); v != nullptr && !v->empty())
+  if (const auto* v = get("time_format"); v != nullptr && !v->empty()) {
     config->TimeFormat = TimePattern::replace(*v);
+    if (auto problem = config->TimeFormat.problem(); !problem.empty())
+      note("time_format", std::move(problem));
+  }
 
   required("event_type_field", config->EventTypeField);
   required("event_subtype_field", config->EventSubTypeField);
@@ -379,7 +428,7 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
     if (const auto n = platform::parseInt64(*v))
       config->MaxLength = *n;
     else
-      errors.push_back(n.error());
+      error("max_length", n.error());
   } else {
     missing("max_length");
   }
@@ -393,12 +442,15 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
   } else {
     platform::logf(
         "WARN[config]: Invalid keys_ordered configuration value: {}, use default value false", *v);
+    note("keys_ordered", fmt::format("invalid value {}, false is used", platform::quote(*v)));
   }
 
   processCollection(file, order, "EventTypeCollection", config->EventTypeCollection, *config,
-                    errors, verboseLog);
+                    errors, verboseLog, problems);
   processCollection(file, order, "EventSubTypeCollection", config->EventSubTypeCollection, *config,
-                    errors, verboseLog);
+                    errors, verboseLog, problems);
+  if (problems != nullptr)
+    noteMissingSections(file, *config, *problems);
 
   // Empty is the default, plain text; any other value that is not a boolean
   // ("yes", "on") is refused rather than taken as plain text without a word.
@@ -406,7 +458,7 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
     if (const auto b = platform::parseBool(*v))
       config->UseTLS = *b;
     else
-      errors.emplace_back("invalid use_tls configuration value:  " + *v);
+      error("use_tls", platform::Error("invalid use_tls configuration value:  " + *v));
   }
   if (const auto* v = get("ca_path"))
     config->TLSCAPath = *v;
@@ -420,43 +472,63 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
         "without TLS");
   }
 
-  if (const auto* v = get("escape_header"))
-    config->HeaderEscapeSeq = parseSyslogEscapes(*v);
-  else
-    errors.emplace_back("missing/invalid syslog header escape configuration");
-  if (const auto* v = get("escape_ext"))
-    config->ExtEscapeSeq = parseSyslogEscapes(*v);
-  else
-    errors.emplace_back("missing/invalid syslog ext escape configuration");
-
-  if (!errors.empty())
-    return {nullptr, std::move(errors)};
+  auto escapes = [&](std::string_view key, EscapeList& list, std::string_view missingText) {
+    const auto* v = get(key);
+    if (v == nullptr) {
+      error(key, platform::Error(std::string(missingText)));
+      return;
+    }
+    std::vector<std::string> pieces;
+    list = parseSyslogEscapes(*v, problems != nullptr ? &pieces : nullptr);
+    for (auto& text : pieces)
+      note(key, std::move(text));
+  };
+  escapes("escape_header", config->HeaderEscapeSeq,
+          "missing/invalid syslog header escape configuration");
+  escapes("escape_ext", config->ExtEscapeSeq, "missing/invalid syslog ext escape configuration");
 
   const auto* retry = get("retry_interval_secs");
   const auto seconds = retry ? platform::parseInt64(*retry) : platform::Result<int64_t>();
   // No wait between attempts is a busy loop against a server that is down.
-  if (retry == nullptr || !seconds || *seconds <= 0)
-    return {nullptr, {platform::Error("missing/invalid syslog retry interval configuration")}};
-  config->RetryInterval = secondsClamped(*seconds);
-
+  const bool retryValid = retry != nullptr && seconds && *seconds > 0;
+  const char* const retryText = "missing/invalid syslog retry interval configuration";
+  if (!retryValid)
+    note("retry_interval_secs", retryText);
   config->OrderedKeys = order;
   config->VerboseLog = verboseLog;
+  // A list of problems gets the record too, as far as it could be read.
+  if (!errors.empty())
+    return {problems != nullptr ? config : nullptr, std::move(errors)};
+  if (!retryValid)
+    return {problems != nullptr ? config : nullptr, {platform::Error(retryText)}};
+  config->RetryInterval = secondsClamped(*seconds);
   return {std::move(config), {}};
 }
 
-EscapeList parseSyslogEscapes(std::string_view value) {
+EscapeList parseSyslogEscapes(std::string_view value, std::vector<std::string>* problems) {
   EscapeList list;
   splitEach(value, ',', [&](std::string_view piece) {
     const size_t colon = piece.find(':');
     if (colon == std::string_view::npos || piece.find(':', colon + 1) != std::string_view::npos) {
       platform::logf("ERROR[config]: Malformed syslog escape configuration: {}", piece);
+      // An empty value is an empty list, whatever the log line says.
+      if (problems != nullptr && !value.empty())
+        problems->push_back(
+            fmt::format("malformed escape pair {}, skipped", platform::quote(piece)));
       return;
     }
-    auto part = [](std::string_view p) {
+    auto part = [problems](std::string_view p) {
       while (!p.empty() && p.back() == '"')
         p.remove_suffix(1);
       while (!p.empty() && p.front() == '"')
         p.remove_prefix(1);
+      // Kept as written when it does not read as escaped text: an unknown
+      // escape such as \q stands for itself.
+      if (problems != nullptr && p.size() >= 2 && !unquoteBody(p))
+        problems->push_back(fmt::format(
+            "{} is not valid escaped text (an unknown escape or a stray quote) and is taken as "
+            "written",
+            platform::quote(p)));
       return selectiveUnquote(p);
     };
     list.emplace_back(part(piece.substr(0, colon)), part(piece.substr(colon + 1)));

@@ -72,12 +72,18 @@ struct SyslogConfig {
 // Reads the section "Syslog", the two collection sections and the mapping
 // sections they switch on. Exactly one of the two results is present: the
 // record, or every problem found, in the order the keys are examined.
+// With `problems`, every error is also listed there with its section and key,
+// and so is every doubtful value a start lets pass (an escape taken as
+// written, a time pattern with a stray letter, a type without a mapping
+// section); the record then comes with the errors, as far as it was read.
 std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslogConfig(
-    const ini::File& file, const ini::OrderedSection& order, bool verboseLog);
+    const ini::File& file, const ini::OrderedSection& order, bool verboseLog,
+    ini::Problems* problems = nullptr);
 
 // "escape_header"/"escape_ext": comma-separated from:to pieces; malformed
-// pieces are logged and skipped.
-EscapeList parseSyslogEscapes(std::string_view value);
+// pieces are logged and skipped. With `problems`, each malformed pair and
+// each part that is not valid escaped text is described there.
+EscapeList parseSyslogEscapes(std::string_view value, std::vector<std::string>* problems = nullptr);
 // The text a backslash-escaped body stands for (\n, \\, \x3a, \u00e9, ...), or
 // the text unchanged when it is shorter than two characters or not a valid body.
 std::string selectiveUnquote(std::string_view text);

@@ -1,6 +1,7 @@
 #include "quorlaneclient/syslog/syslog_handler.h"
 
 #include <cctype>
+#include <optional>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
@@ -242,6 +243,62 @@ Result<std::string> SyslogHandler::Handle(const std::string& event) {
   return line;
 }
 
+Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(const SyslogConfig& config,
+                                                                   ini::Problems* problems) {
+  std::optional<Error> first;
+  // Without a list the first problem ends the reading; with one, each is
+  // listed under its key and the reading goes on where it can.
+  auto problem = [&](std::string_view key, std::string text) {
+    if (problems != nullptr)
+      problems->push_back({"Syslog", std::string(key), text});
+    if (!first)
+      first = Error(std::move(text));
+    return problems == nullptr;
+  };
+  auto tls = platform::TlsClientConfig::withSystemRoots();
+  if (!tls) {
+    problem("use_tls", fmt::format("failed to start - unable to read system cert pool.  reason: {}",
+                                   tls.error().text()));
+    return fail(*first);
+  }
+  if (!config.TLSCAPath.empty()) {
+    auto pem = platform::readWholeFile(config.TLSCAPath);
+    if (!pem) {
+      if (problem("ca_path",
+                  fmt::format(
+                      "unable to find and read CA (Certificate Authority) file at {}.  reason: {}",
+                      config.TLSCAPath, pem.error().text())))
+        return fail(*first);
+    } else if ((*tls)->appendCertsFromPem(*pem) == 0) {
+      if (problem("ca_path", fmt::format("failed to start - unable to append supplied certificate "
+                                         "authority at {} to system certificate pool",
+                                         config.TLSCAPath)))
+        return fail(*first);
+    } else if (problems != nullptr) {
+      if (auto current = platform::certificatesCurrent(config.TLSCAPath); !current)
+        problem("ca_path", current.error().text());
+    }
+  }
+  if (auto cert = (*tls)->useClientCertificate(config.TLSCertPath, config.TLSKeyPath); !cert) {
+    // The reader names the file it could not use; a key that cannot be read or
+    // does not fit the certificate is the key's problem.
+    const std::string& reason = cert.error().text();
+    const bool keyProblem = reason.find("private key") != std::string::npos ||
+                            (reason.find(config.TLSKeyPath) != std::string::npos &&
+                             reason.find(config.TLSCertPath) == std::string::npos);
+    problem(keyProblem ? "key_path" : "cert_path",
+            fmt::format("failed to start - unable to load TLS cert {} and key {} to create tls "
+                        "config for client.  reason: {}",
+                        config.TLSCertPath, config.TLSKeyPath, reason));
+  } else if (problems != nullptr) {
+    if (auto current = platform::certificatesCurrent(config.TLSCertPath); !current)
+      problem("cert_path", current.error().text());
+  }
+  if (first)
+    return fail(*first);
+  return std::move(*tls);
+}
+
 Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
     std::shared_ptr<const SyslogConfig> config, std::shared_ptr<platform::SyslogWriter> writer,
     platform::TimeSource& time) {
@@ -250,27 +307,9 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
     platform::SyslogDialOptions options{
         .address = address, .priority = platform::kSyslogAlert, .tag = config->Tag};
     if (config->UseTLS) {
-      auto tls = platform::TlsClientConfig::withSystemRoots();
+      auto tls = syslogTlsConfig(*config);
       if (!tls)
-        return fail(fmt::format("failed to start - unable to read system cert pool.  reason: {}",
-                                tls.error().text()));
-      if (!config->TLSCAPath.empty()) {
-        auto pem = platform::readWholeFile(config->TLSCAPath);
-        if (!pem)
-          return fail(fmt::format(
-              "unable to find and read CA (Certificate Authority) file at {}.  reason: {}",
-              config->TLSCAPath, pem.error().text()));
-        if ((*tls)->appendCertsFromPem(*pem) == 0)
-          return fail(fmt::format(
-              "failed to start - unable to append supplied certificate authority at {} to system "
-              "certificate pool",
-              config->TLSCAPath));
-      }
-      if (auto cert = (*tls)->useClientCertificate(config->TLSCertPath, config->TLSKeyPath); !cert)
-        return fail(fmt::format(
-            "failed to start - unable to load TLS cert {} and key {} to create tls config for "
-            "client.  reason: {}",
-            config->TLSCertPath, config->TLSKeyPath, cert.error().text()));
+        return fail(tls.error());
       options.network = "tcp";
       options.tls = std::move(*tls);
     } else {

@@ -80,6 +80,14 @@ class SyslogHandler : public SyslogFeedHandler {
   std::atomic<bool> formatFloatsEnabled_{false};
 };
 
+// The TLS settings of a client's syslog connection: the system's authorities,
+// the extra authority of ca_path and the client certificate and key. The error
+// is the text a failed client start reports. With `problems`, every problem of
+// the files is listed there under its key, and the certificates' validity
+// dates are checked too.
+platform::Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(
+    const SyslogConfig& config, ini::Problems* problems = nullptr);
+
 // Creates the feed handler of one client and connects it to the syslog server
 // of its settings (UDP, TCP, or TLS with a client certificate), unless a
 // writer is given or lines are not sent to a server. The errors are the texts

@@ -122,6 +122,26 @@ void appendOffset(std::string& out, long offsetSeconds, bool colon) {
 
 TimePattern::TimePattern() : TimePattern(replace("yyyy-MM-dd HH:mm:ss")) {}
 
+std::string TimePattern::problem() const {
+  bool anyElement = false;
+  for (const auto& piece : pieces_) {
+    if (piece.element != Element::Literal) {
+      anyElement = true;
+      continue;
+    }
+    // Letters that only ever belong to elements; "T" or "Z" alone are common
+    // literal separators and markers.
+    if (const auto at = piece.literal.find_first_of("yYmsS"); at != std::string::npos) {
+      return fmt::format(
+          "the letter '{}' is no element of a time pattern and is printed as it stands",
+          piece.literal[at]);
+    }
+  }
+  if (!anyElement)
+    return "the time pattern has no date or time element";
+  return {};
+}
+
 TimePattern TimePattern::replace(std::string_view format) {
   std::vector<Piece> pieces{{Element::Literal, std::string(format)}};
   for (const auto& token : kTokens) {

@@ -50,6 +50,11 @@ class TimePattern {
   bool append(std::string& out, int64_t epochSeconds) const;
   std::string format(int64_t epochSeconds) const;
 
+  // Why the pattern is most likely not what was meant, or empty: it prints no
+  // date or time at all, or a letter of the token notation was left over (a
+  // lone "s" or "y", say) and is printed as it stands.
+  std::string problem() const;
+
   // The pattern with its elements in the token notation (yyyy-MM-dd HH:mm:ss).
   const std::string& text() const { return text_; }
   const std::vector<Piece>& pieces() const { return pieces_; }

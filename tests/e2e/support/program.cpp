@@ -62,8 +62,12 @@ Program::Program(const Sandbox& sandbox, std::vector<std::string> args, RunIn ho
   if (pid_ == 0) {
     const int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(err, 1);
+    const int in = how.stdinPath.empty() ? null : ::open(how.stdinPath.c_str(), O_RDONLY);
+    const int out = how.stdoutPath.empty()
+                        ? err
+                        : ::open(how.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
     ::dup2(err, 2);
     if (::chdir(dir.c_str()) != 0)
       ::_exit(126);

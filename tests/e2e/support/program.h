@@ -30,6 +30,8 @@ class Sandbox {
 struct RunIn {
   std::string dir;               // the working directory
   std::vector<std::string> env;  // "NAME=value", added to the environment
+  std::string stdinPath;         // standard input from this file, not the null device
+  std::string stdoutPath;        // standard output to this file, not with standard error
 };
 
 // One run of the program with its standard error captured to a file.
