@@ -332,7 +332,6 @@ TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {
   EXPECT_EQ(meters.success - successes, 0u);
   EXPECT_EQ(meters.failure - failures, 1u);
   // The client's own counters also count the retries and the bytes delivered.
-  EXPECT_EQ(delivery.attempt, 1u);
   EXPECT_EQ(delivery.success, 0u);
   EXPECT_EQ(delivery.failure, 1u);
   EXPECT_EQ(delivery.retries, 3u);

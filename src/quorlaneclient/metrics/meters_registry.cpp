@@ -25,9 +25,9 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
   out.upFor = now - meters.startedAt;
   if (const auto& d = meters.delivery) {
     out.syslog = true;
-    out.attempts = d->attempt.load(r);
     out.successes = d->success.load(r);
     out.failures = d->failure.load(r);
+    out.attempts = out.successes + out.failures;
     out.retries = d->retries.load(r);
     out.bytes = d->bytes.load(r);
     out.waiting = d->waiting.load(r);

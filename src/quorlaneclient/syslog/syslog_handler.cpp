@@ -107,7 +107,6 @@ Status SyslogHandler::sendToSyslog(std::string_view line) {
   formatter_.verboseLog("Sending alert ", line);
   auto& meters = syslogMeters();
   meters.attempt.fetch_add(1, std::memory_order_relaxed);
-  delivery_.attempt.fetch_add(1, std::memory_order_relaxed);
   auto sent = writer->Alert(line);
   if (sent) {
     meters.success.fetch_add(1, std::memory_order_relaxed);

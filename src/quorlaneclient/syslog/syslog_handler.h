@@ -41,9 +41,9 @@ struct SyslogMeters {
 SyslogMeters& syslogMeters();
 
 // The delivery counters of one handler, that is of one client. The partitions'
-// tasks deliver at the same time, so each is a relaxed atomic.
+// tasks deliver at the same time, so each is a relaxed atomic. First attempts
+// are the successes and the failures together: one count less per line.
 struct DeliveryMeters {
-  std::atomic<uint64_t> attempt{0};  // first send attempts
   std::atomic<uint64_t> success{0};  // first attempts that went through
   std::atomic<uint64_t> failure{0};  // first attempts that failed
   std::atomic<uint64_t> retries{0};  // later attempts of failed lines
