@@ -1,6 +1,7 @@
 // The counters of a running multi-client daemon, asked over HTTP as a
-// monitoring system would: /metrics moves while two clients stream, and
-// /health follows one client's syslog server going away and coming back.
+// monitoring system would: /metrics moves while two clients stream, /health
+// follows one client's syslog server going away and coming back, and a
+// client that stops takes its counters with it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -156,6 +157,17 @@ TEST(Metrics, CountersOfTwoClientsMoveAndHealthFollowsTheSyslogServer) {
   receiver = std::make_unique<TcpReceiver>(receiverPort);
   EXPECT_TRUE(waitFor([&] { return get("/health").first == 200; })) << get("/health").second;
   EXPECT_TRUE(receiver->waitForLines(1));
+
+  // A client whose file goes stops, and its counters go with it.
+  std::filesystem::remove(sandbox.path("clients/b.cfg"));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const std::string now = get("/metrics").second;
+        return now.find("client=\"b\"") == std::string::npos &&
+               now.find("client=\"a\"") != std::string::npos;
+      },
+      seconds(40)))
+      << diagnose();
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(seconds(30)), 0) << program.output();
