@@ -127,7 +127,7 @@ TEST(Metrics, CountersOfTwoClientsMoveAndHealthFollowsTheSyslogServer) {
     return std::regex_search(
         sandbox.read("a.log"),
         std::regex(R"(INFO\[stats\]: in the last 1s: events received=\d+ handled=\d+ )"
-                   R"(refused=0 \([0-9.]+ events/s\); syslog sent=\d+ failures=0 )"
+                   R"(refused=0 \([0-9.]+ events/s\); syslog attempts=\d+ failures=0 )"
                    R"(retries=0 bytes=\d+ waiting=0; discovery failures=0; )"
                    R"(partition=0 state=streaming lag=\w+ offset_age=\w+; )"
                    R"(partition=1 state=streaming lag=)"));

@@ -317,7 +317,7 @@ TEST(StatsLine, EveryIntervalWithWhatChangedSinceTheLastAndTheLag) {
     time.advance(1s);
     EXPECT_EQ(lines->text(),
               "INFO[stats]: in the last 1m0s: events received=130 handled=30 refused=0 (0.50 "
-              "events/s); syslog sent=30 failures=2 retries=5 bytes=0 waiting=0; discovery "
+              "events/s); syslog attempts=32 failures=2 retries=5 bytes=0 waiting=0; discovery "
               "failures=0; partition=0 state=streaming lag=1m30s offset_age=-\n");
     time.advance(60s);
     EXPECT_NE(lines->text().find("INFO[stats]: in the last 1m0s: events received=0 handled=0"),

@@ -42,8 +42,8 @@ std::string statsLine(const ClientSample& previous, const ClientSample& current,
       handled, refused, platform::twoDecimals(secs > 0 ? handled / secs : 0));
   if (current.syslog)
     fmt::format_to(
-        std::back_inserter(line), "; syslog sent={} failures={} retries={} bytes={} waiting={}",
-        current.successes - previous.successes, current.failures - previous.failures,
+        std::back_inserter(line), "; syslog attempts={} failures={} retries={} bytes={} waiting={}",
+        current.attempts - previous.attempts, current.failures - previous.failures,
         current.retries - previous.retries, current.bytes - previous.bytes, current.waiting);
   fmt::format_to(std::back_inserter(line), "; discovery failures={}",
                  current.discoveryFailures - previous.discoveryFailures);
