@@ -11,12 +11,15 @@ namespace quorlaneapi {
 platform::Result<std::unique_ptr<QuorlaneClient>> NewClient(
     std::shared_ptr<const ConnectorConfig> config, EventHandler handler,
     std::shared_ptr<platform::Logger> logger, const std::string& offsetsPath,
-    platform::TimeSource& time, std::shared_ptr<HttpClient> http, RejectedEventSink rejected) {
+    platform::TimeSource& time, std::shared_ptr<HttpClient> http, RejectedEventSink rejected,
+    std::shared_ptr<StreamMeters> meters) {
   std::unique_ptr<QuorlaneClient> client(new QuorlaneClient());
   client->ctx_ =
       std::make_unique<ClientContext>(std::move(config), std::move(logger), time, std::move(http));
   auto& ctx = *client->ctx_;
   ctx.rejectedEvents = std::move(rejected);
+  if (meters)
+    ctx.meters = std::move(meters);
   auto offsets = OffsetMap::create(offsetsPath, ctx.config->Offsets, ctx.log);
   if (!offsets)
     return platform::fail(platform::Error::withStack(fmt::format(

@@ -10,6 +10,7 @@
 #include "quorlaneapi/http_client.h"
 #include "quorlaneapi/logging.h"
 #include "quorlaneapi/records.h"
+#include "quorlaneapi/stream_meters.h"
 
 namespace quorlaneapi {
 
@@ -31,7 +32,8 @@ class QuorlaneClient : public SimpleClient {
  private:
   friend platform::Result<std::unique_ptr<QuorlaneClient>> NewClient(
       std::shared_ptr<const ConnectorConfig>, EventHandler, std::shared_ptr<platform::Logger>,
-      const std::string&, platform::TimeSource&, std::shared_ptr<HttpClient>, RejectedEventSink);
+      const std::string&, platform::TimeSource&, std::shared_ptr<HttpClient>, RejectedEventSink,
+      std::shared_ptr<StreamMeters>);
   QuorlaneClient() = default;
 
   std::unique_ptr<ClientContext> ctx_;
@@ -47,10 +49,13 @@ class QuorlaneClient : public SimpleClient {
 // Nothing runs and nothing is sent until Start. Fails when the offsets file
 // cannot be opened. http: the HTTP client to use instead of the process-wide one.
 // rejected: where the events that the handler refuses for good are kept.
+// meters: where the client counts its discoveries and each partition's events
+// and state (the client keeps its own when none is given).
 platform::Result<std::unique_ptr<QuorlaneClient>> NewClient(
     std::shared_ptr<const ConnectorConfig> config, EventHandler handler,
     std::shared_ptr<platform::Logger> logger, const std::string& offsetsPath,
     platform::TimeSource& time = platform::realTimeSource(),
-    std::shared_ptr<HttpClient> http = nullptr, RejectedEventSink rejected = nullptr);
+    std::shared_ptr<HttpClient> http = nullptr, RejectedEventSink rejected = nullptr,
+    std::shared_ptr<StreamMeters> meters = nullptr);
 
 }  // namespace quorlaneapi

@@ -212,6 +212,7 @@ std::shared_ptr<DiscoveryWork> DiscoveryWorker::followUp(const DiscoveryWork& fa
 }
 
 void DiscoveryWorker::retry(const DiscoveryWork& failed, Error error) {
+  ctx_.meters->discoveryFailures.fetch_add(1, std::memory_order_relaxed);
   auto next = followUp(failed, failed.streamPartition, error);
   ctx_.log.Tracef("Retrying work for partition={} due to error='{:+}'", failed.streamPartition,
                   error);
@@ -282,6 +283,7 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
       return;
     return retry(*work, ok.error());
   }
+  ctx_.meters->discoveries.fetch_add(1, std::memory_order_relaxed);
   auto response = ctx_.http().fetch(request, stop);
   if (stop.stop_requested())
     return;  // shutting down: the answer no longer matters

@@ -89,11 +89,10 @@ platform::Result<uint64_t> unsignedOffset(const boost::json::value& v, bool allo
 
 }  // namespace
 
-platform::Result<std::optional<uint64_t>> eventOffset(std::string_view event,
-                                                      std::string_view format) {
-  if (format != "json" && format != "flatjson")
-    return std::optional<uint64_t>(0);
-  auto doc = parseEventJson(event);
+namespace {
+
+platform::Result<std::optional<uint64_t>> offsetOf(const platform::Result<boost::json::value>& doc,
+                                                   std::string_view format) {
   if (!doc)
     return platform::fail(doc.error());
   if (format == "flatjson") {
@@ -123,6 +122,35 @@ platform::Result<std::optional<uint64_t>> eventOffset(std::string_view event,
   if (!value)
     return platform::fail(value.error());
   return std::optional<uint64_t>(*value);
+}
+
+// The event's creation time in Unix milliseconds, when it carries a whole number there.
+std::optional<int64_t> creationTimeOf(const boost::json::value& doc, std::string_view format) {
+  const boost::json::value* member = nullptr;
+  if (const auto* object = doc.if_object()) {
+    if (format == "flatjson") {
+      member = object->if_contains("metadata.eventCreationTime");
+    } else if (const auto* metadata = object->if_contains("metadata");
+               metadata != nullptr && metadata->is_object()) {
+      member = metadata->get_object().if_contains("eventCreationTime");
+    }
+  }
+  if (member == nullptr)
+    return std::nullopt;
+  if (member->is_int64())
+    return member->get_int64();
+  if (member->is_uint64() && member->get_uint64() <= uint64_t(INT64_MAX))
+    return static_cast<int64_t>(member->get_uint64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+platform::Result<std::optional<uint64_t>> eventOffset(std::string_view event,
+                                                      std::string_view format) {
+  if (format != "json" && format != "flatjson")
+    return std::optional<uint64_t>(0);
+  return offsetOf(parseEventJson(event), format);
 }
 
 namespace {
@@ -259,27 +287,50 @@ std::pair<OffsetValues, std::optional<Error>> OffsetMap::close() {
   return result;
 }
 
-void parseOffset(const std::string& key, const std::string& event, const std::string& format,
-                 OffsetMap& offsets, LogWrapper& log) {
-  auto offset = eventOffset(event, format);
+std::optional<EventMarks> parseOffset(const std::string& key, const std::string& event,
+                                      const std::string& format, OffsetMap& offsets,
+                                      LogWrapper& log) {
+  std::optional<int64_t> eventTime;
+  platform::Result<std::optional<uint64_t>> offset = std::optional<uint64_t>(0);
+  if (format == "json" || format == "flatjson") {
+    // One parse gives the offset and the event's time.
+    const auto doc = parseEventJson(event);
+    offset = offsetOf(doc, format);
+    if (doc)
+      eventTime = creationTimeOf(*doc, format);
+  }
   if (!offset) {
     log.Errorf(
         "Failed to retrieve offset for partition={} offsetFormat={} with last data={} due to "
         "error:[{:+}]",
         key, platform::quote(format), platform::quote(event), offset.error());
-    return;
+    return std::nullopt;
   }
   // An event without an offset leaves the stored one as it was.
   if (!offset->has_value())
-    return;
+    return std::nullopt;
   log.Infof("Last offset processed for partition {}:{}", key, **offset);
   offsets.set(key, **offset);
+  return EventMarks{**offset, eventTime};
 }
 
-void writeOffset(OffsetMap& offsets, LogWrapper& log) {
+bool writeOffset(OffsetMap& offsets, LogWrapper& log) {
   auto [values, error] = offsets.persist();
   if (error)
     log.Errorf("Failed to persist offsets due to error:[{:+}]", *error);
+  return !error;
+}
+
+void OffsetTask::recordStored(PartitionMeters* meters, const std::optional<EventMarks>& marks) {
+  if (meters == nullptr || !marks)
+    return;
+  meters->lastOffset.store(marks->offset, std::memory_order_relaxed);
+  meters->lastOffsetStoredAt.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_.systemNow().time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
+  if (marks->eventTime)
+    meters->lastEventTime.store(*marks->eventTime, std::memory_order_relaxed);
 }
 
 OffsetTask::OffsetTask(OffsetMap& offsets, std::string format, LogWrapper& log,
@@ -308,9 +359,11 @@ void OffsetTask::start() {
   thread_ = std::jthread([this] { runTask("handleOffset", *log_.logger(), [this] { loop(); }); });
 }
 
-std::shared_ptr<OffsetTask::Slot> OffsetTask::open(const std::string& key) {
+std::shared_ptr<OffsetTask::Slot> OffsetTask::open(const std::string& key,
+                                                   std::shared_ptr<PartitionMeters> meters) {
   auto slot = std::make_shared<Slot>();
   slot->key = key;
+  slot->meters = std::move(meters);
   std::lock_guard lock(mutex_);
   slots_.push_back(slot);
   return slot;
@@ -343,8 +396,9 @@ void OffsetTask::finish(const std::shared_ptr<Slot>& slot) {
     std::string event;
     event.swap(slot->pending);
     lock.unlock();
-    parseOffset(slot->key, event, format_, offsets_, log_);
-    writeOffset(offsets_, log_);
+    const auto marks = parseOffset(slot->key, event, format_, offsets_, log_);
+    if (writeOffset(offsets_, log_))
+      recordStored(slot->meters.get(), marks);
     lock.lock();
   }
   std::erase(slots_, slot);
@@ -364,7 +418,13 @@ void OffsetTask::stop() {
 void OffsetTask::loop() {
   log_.Tracef("Entering handleOffset");
   std::unique_lock lock(mutex_);
-  std::vector<std::pair<std::string, std::string>> batch;
+  struct Taken {
+    std::string key;
+    std::string event;
+    std::shared_ptr<PartitionMeters> meters;
+    std::optional<EventMarks> marks;
+  };
+  std::vector<Taken> batch;
   for (;;) {
     const auto now = time_.monotonicNow();
     const bool due = dirty_ > 0 && now >= nextWrite_;
@@ -383,16 +443,18 @@ void OffsetTask::loop() {
     for (const auto& slot : slots_) {
       if (slot->dirty) {
         slot->dirty = false;
-        batch.emplace_back(slot->key, std::string());
-        batch.back().second.swap(slot->pending);
+        batch.push_back(Taken{slot->key, std::string(), slot->meters, std::nullopt});
+        batch.back().event.swap(slot->pending);
       }
     }
     dirty_ = 0;
     lock.unlock();
     if (!batch.empty()) {
-      for (const auto& [key, event] : batch)
-        parseOffset(key, event, format_, offsets_, log_);
-      writeOffset(offsets_, log_);
+      for (auto& taken : batch)
+        taken.marks = parseOffset(taken.key, taken.event, format_, offsets_, log_);
+      if (writeOffset(offsets_, log_))
+        for (const auto& taken : batch)
+          recordStored(taken.meters.get(), taken.marks);
     }
     lock.lock();
     if (!batch.empty())

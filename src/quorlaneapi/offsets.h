@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/time_source.h"
 #include "quorlaneapi/logging.h"
+#include "quorlaneapi/stream_meters.h"
 
 namespace quorlaneapi {
 
@@ -67,11 +68,19 @@ class OffsetMap {
   LogWrapper& log_;
 };
 
-// Reads the offset of a partition's last accepted event and stores it.
-void parseOffset(const std::string& key, const std::string& event, const std::string& format,
-                 OffsetMap& offsets, LogWrapper& log);
-// Persists the map and logs a failure.
-void writeOffset(OffsetMap& offsets, LogWrapper& log);
+// What an accepted event tells of its partition: its offset and, when it
+// carries one, its creation time (Unix milliseconds).
+struct EventMarks {
+  uint64_t offset = 0;
+  std::optional<int64_t> eventTime;
+};
+// Reads the offset of a partition's last accepted event and stores it; the
+// marks when an offset was stored.
+std::optional<EventMarks> parseOffset(const std::string& key, const std::string& event,
+                                      const std::string& format, OffsetMap& offsets,
+                                      LogWrapper& log);
+// Persists the map and logs a failure; false when it failed.
+bool writeOffset(OffsetMap& offsets, LogWrapper& log);
 
 // The client's offset task. Streams hand it their last accepted event; it
 // wakes on a condition variable, reads the offsets of what came in since its
@@ -84,6 +93,7 @@ class OffsetTask {
     std::string key;
     std::string pending;  // the last accepted event not yet read
     bool dirty = false;
+    std::shared_ptr<PartitionMeters> meters;  // where stored offsets are shown; may be none
   };
 
   OffsetTask(OffsetMap& offsets, std::string format, LogWrapper& log, platform::TimeSource& time,
@@ -91,7 +101,8 @@ class OffsetTask {
   ~OffsetTask();
 
   void start();
-  std::shared_ptr<Slot> open(const std::string& key);
+  std::shared_ptr<Slot> open(const std::string& key,
+                             std::shared_ptr<PartitionMeters> meters = nullptr);
   // Takes the event (swapping texts with the caller's buffer, so no copy is made).
   void accepted(Slot& slot, std::string& event);
   // Reads and writes what the slot holds, waits until it is in the file, and
@@ -102,6 +113,7 @@ class OffsetTask {
 
  private:
   void loop();
+  void recordStored(PartitionMeters* meters, const std::optional<EventMarks>& marks);
 
   OffsetMap& offsets_;
   const std::string format_;

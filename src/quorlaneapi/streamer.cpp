@@ -96,6 +96,7 @@ class StreamAttempt final : public HttpTransfer {
   const std::string key_;
 
   std::shared_ptr<OffsetTask::Slot> slot_;
+  std::shared_ptr<PartitionMeters> meters_;
   std::unique_ptr<platform::Timer> tick_;
   std::atomic<bool> tickPending_{false};
   std::mutex refresherMutex_;
@@ -117,6 +118,8 @@ bool StreamAttempt::onResponse(int status, std::string_view statusText) {
   if (status != 200)
     return false;
   lastLine_ = ctx_.time.monotonicNow();
+  bump(meters_->connects);
+  meters_->setState(StreamState::Streaming, lastLine_);
   tick_->enable(kSilenceTick);
   // A refresher error that came while the request was on its way ends the stream now.
   return !takeRefresherError();
@@ -150,6 +153,8 @@ void StreamAttempt::rejectLongLine(const LineSplitter::Line& line) {
                            "first {} bytes are kept",
                            line.length, ctx_.config->MaxEventLine, line.text.size())),
          kept.substr(0, kShown));
+  bump(meters_->received);
+  bump(meters_->refused);
   lastLine_ = ctx_.time.monotonicNow();
 }
 
@@ -170,14 +175,20 @@ void StreamAttempt::handleLine(std::string_view line) {
     // Event texts are quoted in the log, so that one cannot forge log lines.
     if (log_.verbose())
       log_.Tracef("RECEIVED feed: {} ", platform::quote(event_));
+    bump(meters_->received);
+    meters_->inHandler.store(true, std::memory_order_relaxed);
     auto handled = worker_.handler()(event_);
+    meters_->inHandler.store(false, std::memory_order_relaxed);
     if (!handled) {
-      if (handled.error().isRefusal())
+      if (handled.error().isRefusal()) {
+        bump(meters_->refused);
         reject(event_, handled.error());
-      else
+      } else {
         log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(event_),
                     handled.error());
+      }
     } else {
+      bump(meters_->handled);
       if (log_.verbose())
         log_.Tracef("SUCCESSFULLY processed message: {} ", platform::quote(*handled));
       worker_.offsetTask().accepted(*slot_, event_);
@@ -235,7 +246,9 @@ bool StreamAttempt::onWake() {
 
 std::optional<Error> StreamAttempt::run() {
   log_.Tracef("Entering doWork for partition={}", work_.partition);
-  slot_ = worker_.offsetTask().open(key_);
+  meters_ = ctx_.meters->partition(work_.partition, ctx_.time.monotonicNow());
+  meters_->setState(StreamState::Connecting, ctx_.time.monotonicNow());
+  slot_ = worker_.offsetTask().open(key_, meters_);
   tick_ = ctx_.time.createTimer([this] {
     tickPending_ = true;
     wake();
@@ -302,6 +315,8 @@ std::optional<Error> StreamAttempt::run() {
   // rediscovered, so the next attempt resumes right after it.
   refresher.stop();
   worker_.offsetTask().finish(slot_);
+  if (retryError)
+    meters_->setState(StreamState::Retrying, ctx_.time.monotonicNow());
   tick_.reset();
   log_.Tracef("Exiting doWork for partition={}", work_.partition);
   return retryError;

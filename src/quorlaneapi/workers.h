@@ -22,6 +22,7 @@
 #include "quorlaneapi/logging.h"
 #include "quorlaneapi/offsets.h"
 #include "quorlaneapi/records.h"
+#include "quorlaneapi/stream_meters.h"
 
 namespace quorlaneapi {
 
@@ -40,6 +41,7 @@ struct ClientContext {
   platform::TimeSource& time;
   std::string eventTypesQueryParam;  // the event types joined by ","
   RejectedEventSink rejectedEvents;  // none: a refusal is only logged
+  std::shared_ptr<StreamMeters> meters = std::make_shared<StreamMeters>();
 
  private:
   std::shared_ptr<HttpClient> http_;

@@ -236,12 +236,23 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
       rejectedEventsFile(std::make_shared<platform::RotatingWriter>(std::move(rejectedSettings)),
                          paths.rejectedEventsPath);
 
-  auto client =
-      quorlaneapi::NewClient(connectorConfig, std::move(handler), clientLog, paths.offsetsPath,
-                             platform::realTimeSource(), nullptr, std::move(rejected));
+  auto streamMeters = std::make_shared<quorlaneapi::StreamMeters>();
+  auto client = quorlaneapi::NewClient(connectorConfig, std::move(handler), clientLog,
+                                       paths.offsetsPath, platform::realTimeSource(), nullptr,
+                                       std::move(rejected), streamMeters);
   if (!client)
     return fail(client.error());
   QlClient = std::move(*client);
+  ClientMeters meters{paths.baseName, streamMeters, nullptr,
+                      platform::realTimeSource().monotonicNow()};
+  if (syslogOriginator)
+    meters.delivery = std::shared_ptr<const DeliveryMeters>(syslogOriginator,
+                                                            &syslogOriginator->deliveryMeters());
+  if (const auto interval = statsInterval(file); interval.count() > 0)
+    stats_ =
+        std::make_unique<StatsReporter>(meters, clientLog, interval, platform::realTimeSource());
+  if (registry_)
+    registry_->add(config_, std::move(meters));
   startTask_ = std::jthread([client = QlClient.get(), clientLog] {
     quorlaneapi::runTask("QuorlaneClient", *clientLog, [client] { client->Start(); });
   });
@@ -250,6 +261,9 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
 
 void ClientWrapper::Stop() {
   logf("INFO[clientwrapper]: stopping client: {}", config_);
+  if (registry_)
+    registry_->remove(config_);
+  stats_.reset();
   if (syslogOriginator)
     syslogOriginator->Close();
   if (clientOutputFile) {
@@ -281,9 +295,25 @@ platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string
   return text;
 }
 
-ClientFactory clientWrapperFactory(std::string baseLogDir) {
-  return [baseLogDir = std::move(baseLogDir)](const std::string& configPath) {
-    return std::make_unique<ClientWrapper>(configPath, baseLogDir);
+std::chrono::seconds statsInterval(const ini::File& file) {
+  constexpr std::chrono::seconds kLongest{24 * 3600};
+  const std::string* value = file.get("Settings", "statistics_interval_secs");
+  if (value == nullptr)
+    return kDefaultStatsInterval;
+  const auto seconds = platform::parseInt64(*value);
+  if (!seconds || *seconds < 0 || *seconds > kLongest.count()) {
+    logf(
+        "WARN[clientwrapper]: statistics_interval_secs={} is not a whole number of seconds from 0 "
+        "to {}; the statistics line is written every {}",
+        platform::quote(*value), kLongest.count(), platform::formatDuration(kDefaultStatsInterval));
+    return kDefaultStatsInterval;
+  }
+  return std::chrono::seconds(*seconds);
+}
+
+ClientFactory clientWrapperFactory(std::string baseLogDir, MetricsRegistry* registry) {
+  return [baseLogDir = std::move(baseLogDir), registry](const std::string& configPath) {
+    return std::make_unique<ClientWrapper>(configPath, baseLogDir, registry);
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,6 +9,9 @@
 #include "platform/file_writer.h"
 #include "platform/logger.h"
 #include "quorlaneapi/connector.h"
+#include "quorlaneclient/ini/ini.h"
+#include "quorlaneclient/metrics/meters_registry.h"
+#include "quorlaneclient/metrics/stats_line.h"
 #include "quorlaneclient/running_clients.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
 
@@ -35,8 +39,9 @@ platform::Result<std::string> indentJson(std::string_view text);
 // file and its own log, wired together from one configuration file.
 class ClientWrapper : public ManagedClient {
  public:
-  ClientWrapper(std::string config, std::string baseLogDir)
-      : config_(std::move(config)), baseLogDir_(std::move(baseLogDir)) {}
+  // registry: where the client's counters are shown while it runs; may be none.
+  ClientWrapper(std::string config, std::string baseLogDir, MetricsRegistry* registry = nullptr)
+      : config_(std::move(config)), baseLogDir_(std::move(baseLogDir)), registry_(registry) {}
   ~ClientWrapper() override;
 
   platform::Status Start(const BasicProperties& props) override;
@@ -49,6 +54,8 @@ class ClientWrapper : public ManagedClient {
  private:
   std::string config_;
   std::string baseLogDir_;
+  MetricsRegistry* registry_;
+  std::unique_ptr<StatsReporter> stats_;
   std::unique_ptr<quorlaneapi::QuorlaneClient> QlClient;
   std::shared_ptr<SyslogHandler> syslogOriginator;
   std::shared_ptr<platform::FileWriter> clientOutputFile;
@@ -56,7 +63,12 @@ class ClientWrapper : public ManagedClient {
   std::jthread startTask_;
 };
 
+// The interval of the statistics line from the key "statistics_interval_secs"
+// of the section "Settings": whole seconds, 0 turns it off, at most a day;
+// absent or invalid is the default (an invalid value is logged).
+std::chrono::seconds statsInterval(const ini::File& file);
+
 // A client factory for the running-clients map.
-ClientFactory clientWrapperFactory(std::string baseLogDir);
+ClientFactory clientWrapperFactory(std::string baseLogDir, MetricsRegistry* registry = nullptr);
 
 }  // namespace quorlaneclient

@@ -29,6 +29,7 @@
 #include "quorlaneclient/daemon.h"
 #include "quorlaneclient/flags.h"
 #include "quorlaneclient/ini/ini.h"
+#include "quorlaneclient/metrics/metrics_listener.h"
 #include "quorlaneclient/preview.h"
 #include "quorlaneclient/running_clients.h"
 #include "quorlaneclient/supervisor.h"
@@ -193,7 +194,10 @@ class Process {
   Status startAndWait();
   Status startMultiClient(const ini::File& file, const BasicProperties& props,
                           const std::vector<Error>& errors);
-  Status startSingleClient(const BasicProperties& props, const std::vector<Error>& errors);
+  Status startSingleClient(const ini::File& file, const BasicProperties& props,
+                           const std::vector<Error>& errors);
+  // Serves the counters when the section "Daemon" names "metrics_listen".
+  Status startMetricsListener(const ini::File& file);
   // Tells the launcher and the service manager that the start-up checks have passed.
   void reportStarted();
   void notifyServiceManager(std::string_view state);
@@ -216,7 +220,10 @@ class Process {
   // finished queue the supervisor says that every client has stopped.
   std::stop_source stopQueue_;
   platform::Channel<bool> finishedQueue_{0};
+  // Before the clients and the listener, which use it until they end.
+  MetricsRegistry metrics_;
   std::unique_ptr<RunningClients> runningClients_;
+  std::unique_ptr<MetricsListener> metricsListener_;
   Status supervisorStatus_;  // the supervisor's result, once it has ended
   std::jthread supervisor_;
 };
@@ -262,7 +269,7 @@ Status Process::startAndWait() {
       return started;
     }
   } else {
-    if (auto started = startSingleClient(props, errors); !started)
+    if (auto started = startSingleClient(document->file, props, errors); !started)
       return started;
   }
 
@@ -305,8 +312,10 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
     return fail(fmt::format("initializing the base clients output path failed: {}: {}",
                             props.clientOutputPath, created.error()));
   }
+  if (auto listening = startMetricsListener(file); !listening)
+    return listening;
   runningClients_ =
-      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir));
+      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir, &metrics_));
   // Reported once the directory is read: a directory of many clients must not
   // keep the launcher waiting.
   if (auto booted =
@@ -322,19 +331,39 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
   return {};
 }
 
-Status Process::startSingleClient(const BasicProperties& props, const std::vector<Error>& errors) {
+Status Process::startSingleClient(const ini::File& file, const BasicProperties& props,
+                                  const std::vector<Error>& errors) {
   logf("INFO[main]: Client output path: {}", props.clientOutputPath);
   logf("INFO[main]: Client offset path: {}", props.clientOffsetPath);
   if (!errors.empty()) {
     printErrors(errors);
     return fail("getting client basic properties failed");
   }
+  if (auto listening = startMetricsListener(file); !listening)
+    return listening;
   report_.started();
   runningClients_ =
-      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir));
+      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir, &metrics_));
   // A client that fails to start is logged; the process runs on without it.
   runningClients_->startClient(options_.config);
   notifyServiceManager("READY=1");
+  return {};
+}
+
+Status Process::startMetricsListener(const ini::File& file) {
+  const std::string* listen = file.get("Daemon", "metrics_listen");
+  if (listen == nullptr || platform::trimSpace(*listen).empty())
+    return {};
+  auto address = parseListenAddress(platform::trimSpace(*listen));
+  if (!address)
+    return fail(fmt::format("invalid metrics_listen in section Daemon: {}", address.error()));
+  auto listener = MetricsListener::start(
+      *address, [this] { return metrics_.sample(platform::realTimeSource().monotonicNow()); });
+  if (!listener)
+    return fail(listener.error());
+  metricsListener_ = std::move(*listener);
+  logf("INFO[main]: Serving metrics at http://{}/metrics and health at http://{}/health",
+       address->String(), address->String());
   return {};
 }
 
@@ -384,6 +413,7 @@ void Process::exitProcedure() {
     finishedQueue_.receive();
     supervisor_.join();
   }
+  metricsListener_.reset();
   logf("INFO[main]: Exit from main/daemon");
   if (daemon_) {
     if (auto released = releaseDaemon(*daemon_); !released) {

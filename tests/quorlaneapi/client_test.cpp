@@ -47,6 +47,7 @@ struct Harness {
   };
   std::vector<Kept> kept;
   RejectedEventSink sink;
+  std::shared_ptr<StreamMeters> meters = std::make_shared<StreamMeters>();
   std::unique_ptr<QuorlaneClient> client;
 
   Harness() {
@@ -75,7 +76,7 @@ struct Harness {
           events.push_back(e);
           return "handled " + e;
         },
-        logs.logger, offsetsPath(), time, http, sink);
+        logs.logger, offsetsPath(), time, http, sink, meters);
     ASSERT_TRUE(made) << made.error().text();
     client = std::move(*made);
     client->Start();
@@ -158,8 +159,19 @@ TEST(Client, StreamsEveryPartitionRediscoversAndResumesAfterRestart) {
   EXPECT_EQ(h.eventCount(), 3u);
   h.api.push(0, event(0, 13) + "\n");
   ASSERT_TRUE(h.waitForEvents(4));
+  // Heartbeats and a line cut by the end of the stream are no events; the
+  // reconnection counts.
+  auto p0 = h.meters->partitions().at(0);
+  EXPECT_EQ(p0->received, 3u);
+  EXPECT_EQ(p0->handled, 3u);
+  EXPECT_EQ(p0->connects, 2u);
+  EXPECT_EQ(p0->state, StreamState::Streaming);
+  EXPECT_GE(h.meters->discoveries, 2u);
   h.client->Shutdown();
   EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":13,"1":7})");
+  EXPECT_EQ(p0->lastOffset, 13u);
+  EXPECT_GT(p0->lastOffsetStoredAt, 0);
+  EXPECT_EQ(h.meters->partitions().at(1)->lastOffset, 7u);
   EXPECT_TRUE(h.logs.writer->waitFor("INFO: Done Streaming for Partition 1 \n"));
   EXPECT_TRUE(h.logs.writer->waitFor(
       "INFO: Successfully closed offsetMap=\"map[0:13 1:7]\" and persisted it to file="));
@@ -259,6 +271,11 @@ TEST(Client, RefusedEventsAreKeptByTheSinkAndOtherFailuresAreNot) {
       << log;
   // Offsets move as before: only accepted events count.
   EXPECT_EQ(readFile(h.offsetsPath()), R"({"3":4})");
+  // Every line is received; refusals count whether or not they could be kept.
+  auto p3 = h.meters->partitions().at(3);
+  EXPECT_EQ(p3->received, 6u);
+  EXPECT_EQ(p3->handled, 2u);
+  EXPECT_EQ(p3->refused, 3u);
 }
 
 TEST(Client, RefusedEventWithAReadableOffsetKeepsIt) {

@@ -126,6 +126,35 @@ TEST(ParseOffset, UnreadableOffsetKeepsTheStoredOne) {
             1u);
 }
 
+TEST(ParseOffset, MarksTheOffsetAndTheEventTimeFromOneRead) {
+  TempDir dir;
+  LogCapture logs;
+  LogWrapper log(logs.logger, false);
+  auto map = OffsetMap::create(dir.file("o"), {}, log).value();
+  struct Case {
+    std::string format, event;
+    std::optional<uint64_t> offset;  // none: no marks
+    std::optional<int64_t> eventTime;
+  };
+  const std::vector<Case> cases{
+      {"flatjson", R"({"metadata.offset":7,"metadata.eventCreationTime":1709798701000})", 7,
+       1709798701000},
+      {"json", R"({"metadata":{"offset":8,"eventCreationTime":1709798702000}})", 8, 1709798702000},
+      {"json", R"({"metadata":{"offset":9,"eventCreationTime":"soon"}})", 9, std::nullopt},
+      {"flatjson", R"({"metadata.offset":10})", 10, std::nullopt},
+      {"json", R"({"metadata":{"eventCreationTime":1}})", std::nullopt, std::nullopt},
+      {"flatjson", R"(not json)", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto marks = parseOffset("0", c.event, c.format, *map, log);
+    ASSERT_EQ(marks.has_value(), c.offset.has_value()) << c.event;
+    if (marks) {
+      EXPECT_EQ(marks->offset, *c.offset) << c.event;
+      EXPECT_EQ(marks->eventTime, c.eventTime) << c.event;
+    }
+  }
+}
+
 TEST(DecodeOffsets, OnlyObjectsOfUnsignedIntegers) {
   EXPECT_EQ(decodeOffsets(R"({"0":1234,"1":18446744073709551615})").value(),
             (OffsetValues{{"0", 1234}, {"1", 18446744073709551615ull}}));

@@ -59,6 +59,33 @@ TEST(DeriveClientPaths, NamesFollowTheFileNameInBothModes) {
   EXPECT_EQ(paths.rejectedEventsPath, "/logs/vt.quorlaneclient_daemon_rejected_events.log");
 }
 
+TEST(StatsInterval, WholeSecondsUpToADayZeroTurnsItOff) {
+  auto log = testing::LogCapture::install();
+  const std::vector<std::pair<std::string, int64_t>> cases{
+      {"", 300},
+      {"statistics_interval_secs=60\n", 60},
+      {"statistics_interval_secs=0\n", 0},
+      {"statistics_interval_secs=86400\n", 86400},
+      {"statistics_interval_secs=86401\n", 300},
+      {"statistics_interval_secs=-5\n", 300},
+      {"statistics_interval_secs=5m\n", 300},
+      {"statistics_interval_secs=\n", 300},
+  };
+  for (const auto& [settings, want] : cases) {
+    ini::File file;
+    ini::OrderedSection order;
+    std::istringstream in("[Settings]\n" + settings);
+    ASSERT_TRUE(file.load(in, order));
+    EXPECT_EQ(statsInterval(file).count(), want) << settings;
+  }
+  EXPECT_NE(log->text().find("WARN[clientwrapper]: statistics_interval_secs=\"5m\" is not a whole "
+                             "number of seconds from 0 to 86400; the statistics line is written "
+                             "every 5m0s\n"),
+            std::string::npos)
+      << log->text();
+  log->restore();
+}
+
 TEST(RejectedEvents, OneLinePerEventWithTheEventWhole) {
   using std::chrono::milliseconds;
   const platform::SystemTime t{milliseconds(1709802301250)};  // 2024-03-07 09:05:01.250 UTC

@@ -304,8 +304,10 @@ TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {
   f.writer->failNext(3, "write tcp: broken pipe");
 
   auto pending = std::async(std::launch::async, [&] { return f.handler->sendToSyslog("L"); });
+  const DeliveryMeters& delivery = f.handler->deliveryMeters();
   for (int retry = 1; retry <= 3; ++retry) {
     ASSERT_TRUE(time.waitForArmedTimers(1));
+    EXPECT_EQ(delivery.waiting, 1);
     time.advance(9s);
     EXPECT_EQ(f.writer->alerts(), retry) << "retried before the interval passed";
     time.advance(1s);
@@ -329,6 +331,12 @@ TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {
   EXPECT_EQ(meters.attempt - attempts, 1u);
   EXPECT_EQ(meters.success - successes, 0u);
   EXPECT_EQ(meters.failure - failures, 1u);
+  // The client's own counters also count the retries and the bytes delivered.
+  EXPECT_EQ(delivery.success, 0u);
+  EXPECT_EQ(delivery.failure, 1u);
+  EXPECT_EQ(delivery.retries, 3u);
+  EXPECT_EQ(delivery.bytes, 1u);
+  EXPECT_EQ(delivery.waiting, 0);
 }
 
 // An interval too long for the clock waits for good (until Close) rather than

@@ -111,10 +111,19 @@ Status SyslogHandler::sendToSyslog(std::string_view line) {
   auto sent = writer->Alert(line);
   if (sent) {
     meters.success.fetch_add(1, std::memory_order_relaxed);
+    delivery_.success.fetch_add(1, std::memory_order_relaxed);
+    delivery_.bytes.fetch_add(line.size(), std::memory_order_relaxed);
     formatter_.verboseLog("Alert transmission did not report errors", "");
     return {};
   }
   meters.failure.fetch_add(1, std::memory_order_relaxed);
+  delivery_.failure.fetch_add(1, std::memory_order_relaxed);
+  // Counted as waiting until the line is delivered or given up.
+  delivery_.waiting.fetch_add(1, std::memory_order_relaxed);
+  struct WaitEnd {
+    std::atomic<int64_t>& waiting;
+    ~WaitEnd() { waiting.fetch_sub(1, std::memory_order_relaxed); }
+  } waitEnd{delivery_.waiting};
   Error last = sent.error();
   platform::logf(
       "WARN[syslog]: Failed to send event to syslog server due to error=\"{}\" but will retry "
@@ -130,8 +139,10 @@ Status SyslogHandler::sendToSyslog(std::string_view line) {
     if (writer == nullptr)
       return fail(shutdownError(line, attempt, last));
     platform::logf("INFO[syslog]: Retry attempt #{} to send event to syslog server", attempt);
+    delivery_.retries.fetch_add(1, std::memory_order_relaxed);
     sent = writer->Alert(line);
     if (sent) {
+      delivery_.bytes.fetch_add(line.size(), std::memory_order_relaxed);
       platform::logf(
           "INFO[syslog]: Communication to syslog server recovered and event sent on retry "
           "attempt #{}",

@@ -40,6 +40,17 @@ struct SyslogMeters {
 };
 SyslogMeters& syslogMeters();
 
+// The delivery counters of one handler, that is of one client. The partitions'
+// tasks deliver at the same time, so each is a relaxed atomic. First attempts
+// are the successes and the failures together: one count less per line.
+struct DeliveryMeters {
+  std::atomic<uint64_t> success{0};  // first attempts that went through
+  std::atomic<uint64_t> failure{0};  // first attempts that failed
+  std::atomic<uint64_t> retries{0};  // later attempts of failed lines
+  std::atomic<uint64_t> bytes{0};    // bytes of the lines delivered
+  std::atomic<int64_t> waiting{0};   // sends waiting in a retry now
+};
+
 class SyslogHandler : public SyslogFeedHandler {
  public:
   SyslogHandler(std::shared_ptr<const SyslogConfig> config,
@@ -59,6 +70,7 @@ class SyslogHandler : public SyslogFeedHandler {
   platform::Status sendToSyslog(std::string_view line);
 
   bool isClosed() const { return closed_.load(); }
+  const DeliveryMeters& deliveryMeters() const { return delivery_; }
   const EventFormatter& formatter() const { return formatter_; }
 
  private:
@@ -78,6 +90,7 @@ class SyslogHandler : public SyslogFeedHandler {
   std::atomic<bool> closed_{false};
   std::atomic<bool> correlationIDEnabled_{false};
   std::atomic<bool> formatFloatsEnabled_{false};
+  DeliveryMeters delivery_;
 };
 
 // The TLS settings of a client's syslog connection: the system's authorities,

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quorlaneclient/metrics/meters_registry.h"
+
+namespace quorlaneclient {
+
+// How long a partition may be connecting or retrying (rediscovery backs off
+// to 30 s between attempts), or a client may be without any stream, before
+// it counts as unhealthy: a few attempts, so that one dropped stream does
+// not page anyone.
+inline constexpr std::chrono::seconds kHealthRetryLimit{120};
+
+struct HealthVerdict {
+  bool healthy = true;
+  std::string body;  // a short JSON text that says why
+};
+
+// Healthy while every client's streams are streaming, or connecting or
+// retrying within the limit. A stream held by its syslog server is unhealthy
+// at once: its events no longer flow.
+HealthVerdict decideHealth(const std::vector<ClientSample>& clients,
+                           std::chrono::nanoseconds retryLimit = kHealthRetryLimit);
+
+}  // namespace quorlaneclient

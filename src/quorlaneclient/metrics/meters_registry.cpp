@@ -1,0 +1,97 @@
+#include "quorlaneclient/metrics/meters_registry.h"
+
+namespace quorlaneclient {
+
+using quorlaneapi::StreamState;
+
+std::string_view reportedStateName(ReportedState state) {
+  switch (state) {
+    case ReportedState::Connecting:
+      return "connecting";
+    case ReportedState::Streaming:
+      return "streaming";
+    case ReportedState::Retrying:
+      return "retrying";
+    case ReportedState::WaitingForSyslog:
+      return "waiting_for_syslog";
+  }
+  return "unknown";
+}
+
+ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime now) {
+  constexpr auto r = std::memory_order_relaxed;
+  ClientSample out;
+  out.name = meters.name;
+  out.upFor = now - meters.startedAt;
+  if (const auto& d = meters.delivery) {
+    out.syslog = true;
+    out.successes = d->success.load(r);
+    out.failures = d->failure.load(r);
+    out.attempts = out.successes + out.failures;
+    out.retries = d->retries.load(r);
+    out.bytes = d->bytes.load(r);
+    out.waiting = d->waiting.load(r);
+  }
+  if (!meters.streams)
+    return out;
+  out.discoveries = meters.streams->discoveries.load(r);
+  out.discoveryFailures = meters.streams->discoveryFailures.load(r);
+  const int64_t nowNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  for (const auto& [index, p] : meters.streams->partitions()) {
+    PartitionSample s;
+    s.partition = index;
+    const StreamState state = p->state.load(std::memory_order_acquire);
+    s.received = p->received.load(r);
+    s.handled = p->handled.load(r);
+    s.refused = p->refused.load(r);
+    s.connects = p->connects.load(r);
+    s.lastOffset = p->lastOffset.load(r);
+    s.lastOffsetStoredAt = p->lastOffsetStoredAt.load(r);
+    s.lastEventTime = p->lastEventTime.load(r);
+    switch (state) {
+      case StreamState::Connecting:
+        s.state = ReportedState::Connecting;
+        break;
+      case StreamState::Streaming:
+        // A stream inside its handler while the client's delivery retries is
+        // held by the syslog server.
+        s.state = p->inHandler.load(r) && out.waiting > 0 ? ReportedState::WaitingForSyslog
+                                                          : ReportedState::Streaming;
+        break;
+      case StreamState::Retrying:
+        s.state = ReportedState::Retrying;
+        break;
+    }
+    if (state != StreamState::Streaming)
+      s.troubleFor = std::chrono::nanoseconds(nowNanos - p->troubleSince.load(r));
+    out.partitions.push_back(s);
+  }
+  return out;
+}
+
+void MetricsRegistry::add(const std::string& key, ClientMeters meters) {
+  std::lock_guard lock(mutex_);
+  clients_[key] = std::move(meters);
+}
+
+void MetricsRegistry::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  clients_.erase(key);
+}
+
+std::vector<ClientSample> MetricsRegistry::sample(platform::MonotonicTime now) const {
+  std::vector<ClientMeters> clients;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, meters] : clients_)
+      clients.push_back(meters);
+  }
+  std::vector<ClientSample> out;
+  out.reserve(clients.size());
+  for (const auto& meters : clients)
+    out.push_back(sampleClient(meters, now));
+  return out;
+}
+
+}  // namespace quorlaneclient

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/time_source.h"
+#include "quorlaneapi/stream_meters.h"
+#include "quorlaneclient/syslog/syslog_handler.h"
+
+namespace quorlaneclient {
+
+// The counters of one running client, as its wrapper registers them.
+struct ClientMeters {
+  std::string name;  // the client file's base name
+  std::shared_ptr<const quorlaneapi::StreamMeters> streams;
+  std::shared_ptr<const DeliveryMeters> delivery;  // none: the client writes JSON
+  platform::MonotonicTime startedAt{};
+};
+
+// A partition's state as reported: the stream's own, or waiting for the
+// syslog server while its handler holds it in a delivery retry.
+enum class ReportedState { Connecting, Streaming, Retrying, WaitingForSyslog };
+std::string_view reportedStateName(ReportedState state);
+
+// Plain values read from the counters at one moment.
+struct PartitionSample {
+  int64_t partition = 0;
+  uint64_t received = 0, handled = 0, refused = 0, connects = 0;
+  uint64_t lastOffset = 0;
+  int64_t lastOffsetStoredAt = 0;  // Unix milliseconds; 0: none yet
+  int64_t lastEventTime = 0;       // Unix milliseconds; 0: none yet
+  ReportedState state = ReportedState::Connecting;
+  std::chrono::nanoseconds troubleFor{0};  // how long it has not been streaming
+};
+struct ClientSample {
+  std::string name;
+  uint64_t discoveries = 0, discoveryFailures = 0;
+  bool syslog = false;  // the delivery values below mean something
+  uint64_t attempts = 0, successes = 0, failures = 0, retries = 0, bytes = 0;
+  int64_t waiting = 0;
+  std::chrono::nanoseconds upFor{0};
+  std::vector<PartitionSample> partitions;
+};
+
+ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime now);
+
+// The counters of every running client. A client that starts adds its own, a
+// client that stops removes them; reporters take samples. Only starts, stops
+// and reports take the lock, never an event.
+class MetricsRegistry {
+ public:
+  void add(const std::string& key, ClientMeters meters);
+  void remove(const std::string& key);
+  // One sample per client, in the order of their keys.
+  std::vector<ClientSample> sample(platform::MonotonicTime now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ClientMeters> clients_;
+};
+
+}  // namespace quorlaneclient

@@ -1,0 +1,139 @@
+#include "quorlaneclient/metrics/prometheus.h"
+
+#include <array>
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace quorlaneclient {
+
+std::string escapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+using ClientValue = std::function<uint64_t(const ClientSample&)>;
+// Integers stay exact (offsets go beyond what a double holds).
+using PartitionValue = std::function<std::string(const PartitionSample&)>;
+
+struct ClientMetric {
+  std::string_view name, type, help;
+  ClientValue value;
+  bool syslogOnly;
+};
+struct PartitionMetric {
+  std::string_view name, type, help;
+  PartitionValue value;
+  bool skipZero;  // a time or offset not known yet is left out rather than shown as 0
+};
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+std::string clientLabels(const ClientSample& c) {
+  return fmt::format("client=\"{}\"", escapeLabelValue(c.name));
+}
+
+std::string partitionLabels(const ClientSample& c, const PartitionSample& p) {
+  return fmt::format("client=\"{}\",partition=\"{}\"", escapeLabelValue(c.name), p.partition);
+}
+
+// Milliseconds as seconds with their fraction; none yet is "0".
+std::string seconds(int64_t millis) {
+  if (millis == 0)
+    return "0";
+  const uint64_t magnitude = millis < 0 ? 0 - static_cast<uint64_t>(millis) : millis;
+  return fmt::format("{}{}.{:03}", millis < 0 ? "-" : "", magnitude / 1000, magnitude % 1000);
+}
+
+}  // namespace
+
+std::string renderPrometheus(const std::vector<ClientSample>& clients) {
+  static const std::array<ClientMetric, 8> kClientMetrics{{
+      {"quorlane_discoveries_total", "counter", "Discovery requests made.",
+       [](const ClientSample& c) { return c.discoveries; }, false},
+      {"quorlane_discovery_failures_total", "counter", "Discoveries that failed and were retried.",
+       [](const ClientSample& c) { return c.discoveryFailures; }, false},
+      {"quorlane_syslog_attempts_total", "counter", "First attempts to send a line.",
+       [](const ClientSample& c) { return c.attempts; }, true},
+      {"quorlane_syslog_successes_total", "counter", "First attempts that delivered their line.",
+       [](const ClientSample& c) { return c.successes; }, true},
+      {"quorlane_syslog_failures_total", "counter", "First attempts that failed.",
+       [](const ClientSample& c) { return c.failures; }, true},
+      {"quorlane_syslog_retries_total", "counter", "Further attempts to send a failed line.",
+       [](const ClientSample& c) { return c.retries; }, true},
+      {"quorlane_syslog_bytes_total", "counter", "Bytes of the lines delivered.",
+       [](const ClientSample& c) { return c.bytes; }, true},
+      {"quorlane_syslog_waiting", "gauge", "Lines waiting in a delivery retry now.",
+       [](const ClientSample& c) { return static_cast<uint64_t>(std::max<int64_t>(c.waiting, 0)); },
+       true},
+  }};
+  static const std::array<PartitionMetric, 7> kPartitionMetrics{{
+      {"quorlane_events_received_total", "counter", "Event lines taken from the stream.",
+       [](const PartitionSample& p) { return fmt::format("{}", p.received); }, false},
+      {"quorlane_events_handled_total", "counter", "Events the handler took.",
+       [](const PartitionSample& p) { return fmt::format("{}", p.handled); }, false},
+      {"quorlane_events_refused_total", "counter",
+       "Events refused for good and kept in the rejected-events file.",
+       [](const PartitionSample& p) { return fmt::format("{}", p.refused); }, false},
+      {"quorlane_stream_connects_total", "counter", "Streams opened, reconnections included.",
+       [](const PartitionSample& p) { return fmt::format("{}", p.connects); }, false},
+      {"quorlane_last_offset", "gauge", "The last offset stored in the offsets file.",
+       [](const PartitionSample& p) { return fmt::format("{}", p.lastOffset); }, false},
+      {"quorlane_last_offset_stored_timestamp_seconds", "gauge",
+       "When the last offset was stored, in seconds since the epoch.",
+       [](const PartitionSample& p) { return seconds(p.lastOffsetStoredAt); }, true},
+      {"quorlane_last_event_timestamp_seconds", "gauge",
+       "Creation time of the last handled event, in seconds since the epoch.",
+       [](const PartitionSample& p) { return seconds(p.lastEventTime); }, true},
+  }};
+  std::string out;
+  for (const auto& m : kClientMetrics) {
+    header(out, m.name, m.type, m.help);
+    for (const auto& c : clients)
+      if (c.syslog || !m.syslogOnly)
+        fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", m.name, clientLabels(c),
+                       m.value(c));
+  }
+  for (const auto& m : kPartitionMetrics) {
+    header(out, m.name, m.type, m.help);
+    for (const auto& c : clients)
+      for (const auto& p : c.partitions) {
+        const std::string v = m.value(p);
+        if (m.skipZero && v == "0")
+          continue;
+        fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", m.name, partitionLabels(c, p), v);
+      }
+  }
+  constexpr std::string_view kState = "quorlane_stream_state";
+  header(out, kState, "gauge", "1 for the state the partition's stream is in, 0 for the others.");
+  constexpr std::array kStates{ReportedState::Connecting, ReportedState::Streaming,
+                               ReportedState::Retrying, ReportedState::WaitingForSyslog};
+  for (const auto& c : clients)
+    for (const auto& p : c.partitions)
+      for (const ReportedState s : kStates)
+        fmt::format_to(std::back_inserter(out), "{}{{{},state=\"{}\"}} {}\n", kState,
+                       partitionLabels(c, p), reportedStateName(s), s == p.state ? 1 : 0);
+  return out;
+}
+
+}  // namespace quorlaneclient
