@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
 #include "quorlaneapi/oauth2_credentials.h"
 #include "quorlaneclient/clientwrapper.h"
 #include "quorlaneclient/config/base_properties.h"
 #include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/config/output_files.h"
+#include "quorlaneclient/metrics/metrics_listener.h"
 #include "quorlaneclient/supervisor.h"
 #include "quorlaneclient/syslog/syslog_config.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
@@ -45,6 +47,7 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
   auto [client, errors] = loadClientConfig(file, offsetsPath, false, &problems);
   for (auto& p : outputSettingsProblems(file, true))
     problems.push_back(std::move(p));
+  (void)statsInterval(file, &problems);
   if (!reach)
     return problems;
   // Connected as a client start connects, and closed at once.
@@ -83,6 +86,11 @@ bool checkConfiguration(const std::string& configPath, bool reach, platform::Wri
   const bool multiClient = isMultiClientMode(document->file);
   ini::Problems problems;
   auto [props, errors] = getClientBasicProperties(document->file, multiClient, &problems);
+  if (const std::string* listen = document->file.get("Daemon", "metrics_listen")) {
+    const auto trimmed = platform::trimSpace(*listen);
+    if (auto address = parseListenAddress(trimmed); !trimmed.empty() && !address)
+      problems.push_back({"Daemon", "metrics_listen", address.error().text()});
+  }
   if (multiClient) {
     // The daemon's own log is rotated with the limits of its [Logging].
     for (auto& p : outputSettingsProblems(document->file, false))

@@ -295,13 +295,19 @@ platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string
   return text;
 }
 
-std::chrono::seconds statsInterval(const ini::File& file) {
+std::chrono::seconds statsInterval(const ini::File& file, ini::Problems* problems) {
   constexpr std::chrono::seconds kLongest{24 * 3600};
   const std::string* value = file.get("Settings", "statistics_interval_secs");
   if (value == nullptr)
     return kDefaultStatsInterval;
   const auto seconds = platform::parseInt64(*value);
   if (!seconds || *seconds < 0 || *seconds > kLongest.count()) {
+    if (problems != nullptr) {
+      problems->push_back({"Settings", "statistics_interval_secs",
+                           fmt::format("{} is not a whole number of seconds from 0 to {}",
+                                       platform::quote(*value), kLongest.count())});
+      return kDefaultStatsInterval;
+    }
     logf(
         "WARN[clientwrapper]: statistics_interval_secs={} is not a whole number of seconds from 0 "
         "to {}; the statistics line is written every {}",

@@ -65,8 +65,9 @@ class ClientWrapper : public ManagedClient {
 
 // The interval of the statistics line from the key "statistics_interval_secs"
 // of the section "Settings": whole seconds, 0 turns it off, at most a day;
-// absent or invalid is the default (an invalid value is logged).
-std::chrono::seconds statsInterval(const ini::File& file);
+// absent or invalid is the default (an invalid value is logged, or listed
+// when a list of problems is given).
+std::chrono::seconds statsInterval(const ini::File& file, ini::Problems* problems = nullptr);
 
 // A client factory for the running-clients map.
 ClientFactory clientWrapperFactory(std::string baseLogDir, MetricsRegistry* registry = nullptr);

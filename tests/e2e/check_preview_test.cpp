@@ -210,12 +210,14 @@ TEST(Check, ListsEveryProblemOfEachBrokenFileAndFails) {
         "[Settings] read_timeout: invalid read_timeout configuration value: soon",
         "[Settings] partition: invalid partition configuration value: 1,x"}},
       {"log and output settings",
-       clientWith({"output_to_file=maybe", "[Logging]", "max_size=big", "[Output_File_Rotation]",
-                   "rotate_file=sometimes", "max_age=old"}),
+       clientWith({"output_to_file=maybe\nstatistics_interval_secs=often", "[Logging]",
+                   "max_size=big", "[Output_File_Rotation]", "rotate_file=sometimes",
+                   "max_age=old"}),
        {"[Logging] max_size: invalid value \"big\", 100 is used",
         "[Settings] output_to_file: invalid value \"maybe\": no output file is written",
         "[Output_File_Rotation] rotate_file: invalid value \"sometimes\", false is used",
-        "[Output_File_Rotation] max_age: invalid value \"old\", 30 is used"}},
+        "[Output_File_Rotation] max_age: invalid value \"old\", 30 is used",
+        "[Settings] statistics_interval_secs: \"often\" is not a whole number of seconds"}},
       {"no settings",
        "[Syslog]\nport=1\n",
        {"[Settings] output_path: ", "[Settings] offset_path: ",
@@ -249,17 +251,19 @@ TEST(Check, ReadsEveryClientFileOfTheDirectory) {
   sandbox.write("clients/notes.txt", "[Settings\n");
   sandbox.write("daemon.cfg",
                 "[Daemon]\nclient_config_path=clients\nclient_output_path=out\n"
+                "metrics_listen=127.0.0.1:65536\n"
                 "[Logging]\nmax_backups=many\n");
   auto [status, output] = runToEnd(sandbox, {"-check", "-config", "daemon.cfg"});
   EXPECT_EQ(status, 1) << output;
-  EXPECT_EQ(firstMissingInOrder(
-                output,
-                {"daemon.cfg: [Daemon] client_output_suffix: ",
-                 "daemon.cfg: [Daemon] client_offset_path: ", "daemon.cfg: [Logging] max_backups: ",
-                 "clients/a.cfg: OK\n", "clients/b.cfg: [Syslog] port: ",
-                 "clients/b.cfg: [Settings] api_url: api_url setting is required\n",
-                 "clients/c.cfg: OK\n"}),
-            "")
+  EXPECT_EQ(
+      firstMissingInOrder(
+          output, {"daemon.cfg: [Daemon] client_output_suffix: ",
+                   "daemon.cfg: [Daemon] client_offset_path: ",
+                   "daemon.cfg: [Daemon] metrics_listen: ", "daemon.cfg: [Logging] max_backups: ",
+                   "clients/a.cfg: OK\n", "clients/b.cfg: [Syslog] port: ",
+                   "clients/b.cfg: [Settings] api_url: api_url setting is required\n",
+                   "clients/c.cfg: OK\n"}),
+      "")
       << output;
   EXPECT_EQ(output.find("notes.txt"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(sandbox.path("out"))) << "the output directory is not made";
