@@ -273,6 +273,16 @@ TEST(Listener, ServesMetricsAndHealthOnlyForGetAndHead) {
   EXPECT_FALSE(http.Get("/metrics"));
 }
 
+// A stop that comes before the listener's thread has reached its accept
+// still ends it: none of these may hang.
+TEST(Listener, StopsEvenWhenStoppedAsItStarts) {
+  for (int i = 0; i < 200; ++i) {
+    auto listener = MetricsListener::start({"127.0.0.1", freePort()},
+                                           [] { return std::vector<ClientSample>(); });
+    ASSERT_TRUE(listener) << listener.error().text();
+  }
+}
+
 class Lines : public platform::Writer {
  public:
   platform::Status write(std::string_view data) override {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "quorlaneclient/metrics/health.h"
 #include "quorlaneclient/metrics/prometheus.h"
@@ -51,9 +52,10 @@ class MetricsListener::Impl {
     server_.set_keep_alive_max_count(1);
     // The library's default also sets SO_REUSEPORT, which would let a second
     // process share the port unnoticed: an address in use must be an error.
-    server_.set_socket_options([](socket_t sock) {
+    server_.set_socket_options([this](socket_t sock) {
       const int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listening_ = sock;
     });
     // A peer that sends nothing holds the worker, and so the shutdown, this long at most.
     server_.set_read_timeout(2, 0);
@@ -79,19 +81,14 @@ class MetricsListener::Impl {
     return server_.bind_to_port(address.host, address.port);
   }
   void run() {
-    thread_ = std::jthread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    // The server's stop only acts once its accept loop runs; until then a
-    // stop would be missed and the loop would never end. This wait lasts the
-    // few microseconds the new thread needs to get there.
-    while (!server_.is_running() && !ended_)
-      std::this_thread::yield();
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
   }
   ~Impl() {
-    // Closes the listening socket, which ends the accept at once.
-    server_.stop();
+    // The library's own stop is missed when it comes before its accept loop
+    // runs. Shutting the listening socket down ends the loop either way: an
+    // accept on it fails, at once or when it is first called.
+    if (listening_ != INVALID_SOCKET)
+      ::shutdown(listening_, SHUT_RDWR);
     if (thread_.joinable())
       thread_.join();
   }
@@ -99,7 +96,7 @@ class MetricsListener::Impl {
  private:
   Sampler sampler_;
   httplib::Server server_;
-  std::atomic<bool> ended_{false};
+  socket_t listening_ = INVALID_SOCKET;
   std::jthread thread_;
 };
 
