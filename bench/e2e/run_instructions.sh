@@ -6,6 +6,7 @@
 # totals over the events between them leaves out start-up and shutdown.
 #   bench/e2e/run_instructions.sh [BUILD_DIR]
 set -euo pipefail
+command -v valgrind >/dev/null || { echo "needs valgrind: apt-get install valgrind" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 build=$(cd "${1:-build}" && pwd)
