@@ -1,6 +1,7 @@
 #include "quorlaneclient/syslog/event_formatter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -309,10 +310,47 @@ void escapeRecordBreaks(std::string& out, size_t from) {
   }
 }
 
+// The bytes at which a value may need work: the first byte of each escape's
+// from-text and the record breaks. A value holding none of them goes into the
+// line as it is, which is what almost every value does, so it is scanned once
+// instead of once per escape.
+class EscapeScan {
+ public:
+  explicit EscapeScan(const EscapeList& pairs) {
+    for (const char c : {'\n', '\r', '\0'})
+      stops_[static_cast<unsigned char>(c)] = true;
+    for (const auto& [from, to] : pairs) {
+      if (from.empty())
+        splitsAll_ = true;  // every character is a piece
+      else
+        stops_[static_cast<unsigned char>(from.front())] = true;
+    }
+  }
+
+  bool unchanged(std::string_view text) const {
+    if (splitsAll_)
+      return false;
+    for (const char c : text) {
+      if (stops_[static_cast<unsigned char>(c)])
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  std::array<bool, 256> stops_{};
+  bool splitsAll_ = false;
+};
+
 // A header or body value as it goes into the line: the configured escapes
 // first, so that they win where they cover a line break, then whatever line
 // break they left raw.
-void appendValue(std::string& out, std::string_view text, const EscapeList& pairs) {
+void appendValue(std::string& out, std::string_view text, const EscapeList& pairs,
+                 const EscapeScan& scan) {
+  if (scan.unchanged(text)) {
+    out += text;
+    return;
+  }
   const size_t start = out.size();
   escapeFrom(out, text, pairs, 0);
   escapeRecordBreaks(out, start);
@@ -324,7 +362,8 @@ void appendValue(std::string& out, std::string_view text, const EscapeList& pair
 
 class FormatPlan {
  public:
-  explicit FormatPlan(const SyslogConfig& config) {
+  explicit FormatPlan(const SyslogConfig& config)
+      : headerScan(config.HeaderEscapeSeq), extScan(config.ExtEscapeSeq) {
     headerStart = config.HeaderPrefix;
     if (!headerStart.ends_with(config.HeaderDelim))
       headerStart += config.HeaderDelim;
@@ -427,7 +466,7 @@ class FormatPlan {
         if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
           std::string text;
           appendValue(text, std::string_view(value).substr(1, value.size() - 2),
-                      config.HeaderEscapeSeq);
+                      config.HeaderEscapeSeq, EscapeScan(config.HeaderEscapeSeq));
           plan.header.push_back({true, std::move(text)});
         } else {
           plan.header.push_back({false, value});
@@ -443,6 +482,8 @@ class FormatPlan {
   }
 
   std::string headerStart;  // prefix with its delimiter
+  EscapeScan headerScan;
+  EscapeScan extScan;
   std::unordered_map<std::string, SectionPlan, ini::StringHash, std::equal_to<>> sections;
 };
 
@@ -568,11 +609,11 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
       out += element.text;
     } else if (const json::value* v = event.if_contains(element.text)) {
       if (v->is_string()) {
-        appendValue(out, v->get_string(), config.HeaderEscapeSeq);
+        appendValue(out, v->get_string(), config.HeaderEscapeSeq, plan_->headerScan);
       } else {
         memberText.clear();
         appendValueText(memberText, element.text, *v, flags.formatFloatsEnabled);
-        appendValue(out, memberText, config.HeaderEscapeSeq);
+        appendValue(out, memberText, config.HeaderEscapeSeq, plan_->headerScan);
       }
     }
     out += config.HeaderDelim;
@@ -593,7 +634,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
     out += key;
     out += config.KeyValDelim;
     out += config.ValueEnclosure;
-    appendValue(out, text, config.ExtEscapeSeq);
+    appendValue(out, text, config.ExtEscapeSeq, plan_->extScan);
     out += config.ValueEnclosure;
     if (static_cast<int64_t>(out.size()) > config.MaxLength) {
       out.resize(mark);
