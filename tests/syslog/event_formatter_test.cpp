@@ -589,6 +589,9 @@ TEST(TimePattern, Tokens) {
       {"HH h pm", 1709766000, "00 12 AM"},
       // Leftovers of longer runs stay literal, and so do single m and s.
       {"mmm sss yyyyy m s", morning, "05m 01s 2024y m s"},
+      // At least four digits, however far the year is from this one.
+      {"yyyy yy", -30628670400, "0999 99"},
+      {"yyyy M/d", 327403377000, "12344 12/31"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(TimePattern::replace(c.format).format(c.when), c.want) << c.format;

@@ -1,5 +1,6 @@
 #include "quorlaneclient/syslog/time_pattern.h"
 
+#include <charconv>
 #include <ctime>
 #include <iterator>
 #include <utility>
@@ -104,7 +105,19 @@ void append2(std::string& out, int v) {
 }
 
 void appendInt(std::string& out, long v) {
-  fmt::format_to(std::back_inserter(out), "{}", v);
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// At least four digits, as "{:04d}" writes it; the years of this era without
+// a format string to interpret for every event.
+void appendYear(std::string& out, long year) {
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04d}", year);
+    return;
+  }
+  append2(out, static_cast<int>(year / 100));
+  append2(out, static_cast<int>(year % 100));
 }
 
 void appendOffset(std::string& out, long offsetSeconds, bool colon) {
@@ -234,7 +247,7 @@ bool TimePattern::append(std::string& out, int64_t epochSeconds) const {
           appendOffset(out, tm.tm_gmtoff, true);
         break;
       case Element::Year4:
-        fmt::format_to(std::back_inserter(out), "{:04d}", year);
+        appendYear(out, year);
         break;
       case Element::Year2:
         append2(out, static_cast<int>((year % 100 + 100) % 100));
