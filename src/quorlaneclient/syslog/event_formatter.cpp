@@ -561,6 +561,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
   };
   std::vector<Value> values(plan->slotKeys.size());
   std::string scratch;
+  scratch.reserve(128);  // the times and numbers of most events
   for (const auto& [slot, text] : plan->labels)
     values[slot] = {text, 0, 0, false, true};
   for (const auto& field : fields) {
@@ -600,6 +601,17 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
   auto textOf = [&](const Value& v) {
     return v.inScratch ? std::string_view(scratch).substr(v.at, v.size) : v.view;
   };
+
+  // The line in one allocation: room for every value and key as they stand,
+  // the header and the delimiters; escapes rarely add more.
+  size_t estimate = plan_->headerStart.size() + 64 * plan->header.size();
+  for (size_t slot = 0; slot < values.size(); ++slot) {
+    if (values[slot].present)
+      estimate += plan->slotKeys[slot].size() + textOf(values[slot]).size() + 8;
+  }
+  // A line never keeps much more than MaxLength: no more room than that.
+  out.reserve(std::min<size_t>(estimate,
+                               static_cast<size_t>(std::max<int64_t>(config.MaxLength, 0)) + 1024));
 
   // Header.
   out += plan_->headerStart;
