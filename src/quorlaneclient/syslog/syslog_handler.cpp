@@ -1,6 +1,7 @@
 #include "quorlaneclient/syslog/syslog_handler.h"
 
 #include <cctype>
+#include <memory>
 #include <optional>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -32,8 +33,12 @@ struct DecodeScratch {
 };
 
 DecodeScratch& decodeScratch() {
-  thread_local DecodeScratch scratch;
-  return scratch;
+  // Held on the heap: a thread_local of this size would be cleared by every
+  // thread the process starts, decoding or not, and stay resident in each.
+  thread_local std::unique_ptr<DecodeScratch> scratch;
+  if (scratch == nullptr)
+    scratch = std::make_unique<DecodeScratch>();
+  return *scratch;
 }
 
 const char* jsonKindName(boost::json::kind kind) {
