@@ -124,7 +124,10 @@ struct SyslogDialOptions {
 // message too long for one datagram is cut to the longest one the socket takes.
 // Messages sent with `more` are held back by the kernel (MSG_MORE, over TLS a
 // corked socket) so that one buffer's lines leave in full segments and wake
-// the receiver once; datagrams are never held.
+// the receiver once; datagrams are never held. What is held belongs to the
+// connection, not to the caller: another caller's message without `more` sends
+// it along, one with `more` keeps it waiting, so every caller ends its run of
+// messages with one without `more` or with Flush.
 class NetSyslogWriter : public SyslogWriter {
  public:
   // Connects at once; fails with the connection error.
