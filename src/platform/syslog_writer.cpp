@@ -324,6 +324,18 @@ struct NetSyslogWriter::Connection {
   bool stream = false;
   std::string local;   // local address, "ip:port"
   std::string remote;  // the address as dialled
+  // Messages sent with `more` wait in the kernel for the next. With TCP_NODELAY
+  // an ACK would push them, but with nothing else in flight none comes: they
+  // would wait until the next send, for ever if none is made.
+  bool held = false;
+
+  // Sends what is held now. Clearing the cork pushes the queue also when data
+  // was held by MSG_MORE alone.
+  void release() {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    held = false;
+  }
 
   // Plain TCP: a thread waits for the peer to hang up and raises peerGone, so
   // that a write learns of it without a system call of its own per message.
@@ -644,7 +656,14 @@ size_t largestDatagram(int fd) {
 
 }  // namespace
 
-Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
+Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bool more) {
+  more = more && conn.stream;
+  if (more && conn.ssl != nullptr && !conn.held) {
+    // Each TLS write is one record sent at once: the cork holds the records
+    // of one buffer's lines back together.
+    const int on = 1;
+    ::setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
   Stall stall;
   const std::string_view whole = data;
   std::string datagram;  // a message cut to what one datagram carries
@@ -672,7 +691,8 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
       ERR_clear_error();
       return fail(fmt::format("write tls {}->{}: {}", conn.local, conn.remote, reason));
     }
-    const ssize_t n = ::send(conn.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(conn.fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n >= 0) {
       // A datagram goes whole or not at all; a stream may take part of it.
       data.remove_prefix(conn.stream ? static_cast<size_t>(n) : data.size());
@@ -704,6 +724,13 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
     return fail(
         fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote, std::strerror(err)));
   }
+  // A plain send without MSG_MORE has pushed what was held; a cork must be cleared.
+  if (more)
+    conn.held = true;
+  else if (conn.held && conn.ssl != nullptr)
+    conn.release();
+  else
+    conn.held = false;
   if (!datagram.empty())
     logf(
         "WARN[syslog]: A message of {} bytes is longer than one datagram to syslog server {} "
@@ -716,7 +743,7 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data) {
   return {};
 }
 
-Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text) {
+Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text, bool more) {
   std::lock_guard lock(mutex_);
   if (closed_.load())
     return fail("syslog writer is closed");
@@ -736,7 +763,7 @@ Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text) {
       // Writing now would succeed locally and vanish; start afresh instead.
       conn_.reset();
     } else {
-      auto written = writeMessage(*conn_, wire);
+      auto written = writeMessage(*conn_, wire, more);
       if (written)
         return {};
       conn_.reset();
@@ -751,7 +778,7 @@ Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text) {
     return fail(conn.error());
   redials_.fetch_add(1, std::memory_order_relaxed);
   conn_ = std::move(*conn);
-  auto written = writeMessage(*conn_, wire);
+  auto written = writeMessage(*conn_, wire, more);
   if (!written)
     conn_.reset();
   return written;
@@ -772,6 +799,12 @@ Status NetSyslogWriter::Close() {
   if (::close(fd) != 0)
     return fail(Error::system("close", "syslog connection", errno));
   return {};
+}
+
+void NetSyslogWriter::Flush() {
+  std::lock_guard lock(mutex_);
+  if (conn_ != nullptr && conn_->held)
+    conn_->release();
 }
 
 void NetSyslogWriter::SetFormatter(SyslogFormatter formatter) {

@@ -56,6 +56,15 @@ class SyslogWriter {
   virtual Status Info(std::string_view text) = 0;
   virtual Status Notice(std::string_view text) = 0;
   virtual Status Warning(std::string_view text) = 0;
+  // Sends one message at alert severity. With `more`, other messages follow at
+  // once: a stream connection may hold this one back to go out with them, until
+  // a message without `more` or Flush. Either way the message is taken whole.
+  virtual Status AlertMore(std::string_view text, bool more) {
+    (void)more;
+    return Alert(text);
+  }
+  // Sends at once what messages with `more` left held back.
+  virtual void Flush() {}
   virtual Status Close() = 0;
   virtual void SetFormatter(SyslogFormatter formatter) = 0;
 };
@@ -113,6 +122,12 @@ struct SyslogDialOptions {
 // after a server restart is not swallowed by a dead connection. A slow receiver
 // makes the write wait (until Close); only a broken connection fails it. A
 // message too long for one datagram is cut to the longest one the socket takes.
+// Messages sent with `more` are held back by the kernel (MSG_MORE, over TLS a
+// corked socket) so that one buffer's lines leave in full segments and wake
+// the receiver once; datagrams are never held. What is held belongs to the
+// connection, not to the caller: another caller's message without `more` sends
+// it along, one with `more` keeps it waiting, so every caller ends its run of
+// messages with one without `more` or with Flush.
 class NetSyslogWriter : public SyslogWriter {
  public:
   // Connects at once; fails with the connection error.
@@ -127,6 +142,10 @@ class NetSyslogWriter : public SyslogWriter {
   Status Info(std::string_view text) override { return writeAndRetry(kSyslogInfo, text); }
   Status Notice(std::string_view text) override { return writeAndRetry(kSyslogNotice, text); }
   Status Warning(std::string_view text) override { return writeAndRetry(kSyslogWarning, text); }
+  Status AlertMore(std::string_view text, bool more) override {
+    return writeAndRetry(kSyslogAlert, text, more);
+  }
+  void Flush() override;
   // Closes the connection and ends any wait in progress; later writes fail and
   // no connection is made again.
   Status Close() override;
@@ -146,9 +165,9 @@ class NetSyslogWriter : public SyslogWriter {
   struct Stall;
   explicit NetSyslogWriter(SyslogDialOptions options);
 
-  Status writeAndRetry(int severity, std::string_view text);
+  Status writeAndRetry(int severity, std::string_view text, bool more = false);
   Result<std::unique_ptr<Connection>> connect();
-  Status writeMessage(Connection& conn, std::string_view data);
+  Status writeMessage(Connection& conn, std::string_view data, bool more);
   bool peerHungUp(Connection& conn);
   // Until fd is ready for the events (true), the deadline passes (false) or
   // Close runs (an error).

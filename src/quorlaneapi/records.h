@@ -15,15 +15,19 @@
 #include <fmt/format.h>
 
 #include "platform/error.h"
+#include "platform/event_batch.h"
 #include "platform/time_source.h"
 #include "quorlaneapi/http_client.h"
 #include "quorlaneapi/util.h"
 
 namespace quorlaneapi {
 
+using platform::EventBatch;
+
 // The per-event handler: the event text in, a text to log and an error out.
 // An error means the event was not handled and its offset does not move.
-using EventHandler = std::function<platform::Result<std::string>(const std::string& event)>;
+using EventHandler =
+    std::function<platform::Result<std::string>(const std::string& event, EventBatch& batch)>;
 
 // An event the handler refused for good (its error is a platform::Error::refusal:
 // not JSON, say), as the stream task saw it. Its offset does not move, so the

@@ -1,3 +1,6 @@
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/text.h"
@@ -78,7 +81,10 @@ class StreamAttempt final : public HttpTransfer {
 
  private:
   enum class End { None, Timeout, Refresher };
-  void handleLine(std::string_view line);
+  void handleLine(std::string_view line, bool more);
+  // Ends the received buffer: what its events left is written and sent, then
+  // they count as handled and the last one's offset may be stored.
+  void endBatch();
   void rejectLongLine(const LineSplitter::Line& line);
   // A line that can never be taken (the handler refused it, or it is too
   // long): the client's sink keeps it (of a line too long, its start) and the
@@ -107,6 +113,11 @@ class StreamAttempt final : public HttpTransfer {
   platform::MonotonicTime lastLine_{};
   LineSplitter lines_;
   std::string event_;
+  EventBatch batch_;
+  // The events of this buffer the handler took, waiting for its end; the
+  // strings are kept for the next buffer's events.
+  std::vector<std::string> taken_;
+  size_t takenCount_ = 0;
   End end_ = End::None;
   std::chrono::nanoseconds silence_{0};
   Error endError_{""};
@@ -135,14 +146,34 @@ bool StreamAttempt::takeRefresherError() {
 }
 
 bool StreamAttempt::onBody(std::string_view data) {
-  return lines_.feed(data, [this](const LineSplitter::Line& line) {
+  const bool goOn = lines_.feed(data, [this](const LineSplitter::Line& line) {
     if (line.tooLong)
       rejectLongLine(line);
     else
-      handleLine(line.text);
+      handleLine(line.text, line.more);
     // Shutdown ends a flowing stream between two events.
     return !done_.stop_requested();
   });
+  // Also when shutdown stopped the buffer half way: nothing is left held.
+  endBatch();
+  return goOn;
+}
+
+void StreamAttempt::endBatch() {
+  meters_->inHandler.store(true, std::memory_order_relaxed);
+  const platform::Status ended = batch_.finish();
+  meters_->inHandler.store(false, std::memory_order_relaxed);
+  const size_t count = std::exchange(takenCount_, 0);
+  if (count == 0)
+    return;
+  if (!ended) {
+    for (size_t i = 0; i < count; ++i)
+      log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(taken_[i]),
+                  ended.error());
+    return;
+  }
+  bump(meters_->handled, count);
+  worker_.offsetTask().accepted(*slot_, taken_[count - 1]);
 }
 
 void StreamAttempt::rejectLongLine(const LineSplitter::Line& line) {
@@ -158,7 +189,7 @@ void StreamAttempt::rejectLongLine(const LineSplitter::Line& line) {
   lastLine_ = ctx_.time.monotonicNow();
 }
 
-void StreamAttempt::handleLine(std::string_view line) {
+void StreamAttempt::handleLine(std::string_view line, bool more) {
   const std::string_view trimmed = platform::trimSpace(line);
   if (!trimmed.empty()) {
     event_.assign(trimmed);
@@ -177,7 +208,8 @@ void StreamAttempt::handleLine(std::string_view line) {
       log_.Tracef("RECEIVED feed: {} ", platform::quote(event_));
     bump(meters_->received);
     meters_->inHandler.store(true, std::memory_order_relaxed);
-    auto handled = worker_.handler()(event_);
+    batch_.more = more;
+    auto handled = worker_.handler()(event_, batch_);
     meters_->inHandler.store(false, std::memory_order_relaxed);
     if (!handled) {
       if (handled.error().isRefusal()) {
@@ -188,10 +220,11 @@ void StreamAttempt::handleLine(std::string_view line) {
                     handled.error());
       }
     } else {
-      bump(meters_->handled);
       if (log_.verbose())
         log_.Tracef("SUCCESSFULLY processed message: {} ", platform::quote(*handled));
-      worker_.offsetTask().accepted(*slot_, event_);
+      if (takenCount_ == taken_.size())
+        taken_.emplace_back();
+      taken_[takenCount_++].swap(event_);
     }
     lastLine_ = ctx_.time.monotonicNow();
   } else {

@@ -201,9 +201,13 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     if (!originator)
       return fail(originator.error());
     syslogOriginator = *originator;
-    handler = [h = syslogOriginator](const std::string& event) { return h->Handle(event); };
+    handler = [h = syslogOriginator](const std::string& event, platform::EventBatch& batch) {
+      return h->Handle(event, batch);
+    };
   } else {
-    handler = [this](const std::string& event) { return printFeedToStdOut(event); };
+    handler = [this](const std::string& event, platform::EventBatch& batch) {
+      return printFeedToStdOut(event, batch);
+    };
   }
 
   auto [connectorConfig, errors] = loadClientConfig(file, paths.offsetsPath, output.verbose);
@@ -279,20 +283,35 @@ void ClientWrapper::Stop() {
   logf("INFO[clientwrapper]: client stopped: {}", config_);
 }
 
-platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string& event) {
+platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string& event,
+                                                               platform::EventBatch& batch) {
   auto indented = indentJson(event);
   if (!indented)
     return fail(indented.error());
   std::string text = std::move(*indented);
   text += '\n';
-  if (outputRotateLogger) {
-    if (auto written = outputRotateLogger->tryPrint(text); !written)
-      return fail(written.error());
-  } else if (clientOutputFile) {
-    if (auto written = clientOutputFile->write(text); !written)
-      return fail(written.error());
-  }
+  if (!batch.end)
+    batch.end = [this](platform::EventBatch& b) { return writeOutput(b.output); };
+  batch.output += text;
   return text;
+}
+
+platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string& event) {
+  platform::EventBatch batch;
+  auto printed = printFeedToStdOut(event, batch);
+  if (auto written = batch.finish(); printed && !written)
+    return fail(written.error());
+  return printed;
+}
+
+platform::Status ClientWrapper::writeOutput(std::string_view text) {
+  if (text.empty())
+    return {};
+  if (outputRotateLogger)
+    return outputRotateLogger->tryPrint(text);
+  if (clientOutputFile)
+    return clientOutputFile->write(text);
+  return {};
 }
 
 std::chrono::seconds statsInterval(const ini::File& file, ini::Problems* problems) {

@@ -48,10 +48,16 @@ class ClientWrapper : public ManagedClient {
   void Stop() override;
 
   // The event handler of every output format but syslog: the event as indented
-  // JSON into the output file.
+  // JSON into the output file, written with the rest of the buffer's at its end.
+  platform::Result<std::string> printFeedToStdOut(const std::string& event,
+                                                  platform::EventBatch& batch);
+  // One event written at once.
   platform::Result<std::string> printFeedToStdOut(const std::string& event);
 
  private:
+  // Writes the output of one buffer's events in one piece.
+  platform::Status writeOutput(std::string_view text);
+
   std::string config_;
   std::string baseLogDir_;
   MetricsRegistry* registry_;

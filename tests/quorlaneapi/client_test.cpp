@@ -37,6 +37,12 @@ struct Harness {
   std::function<bool(const std::string&)> accept = [](const std::string&) { return true; };
   // When set, the handler's error for an event it does not accept.
   std::function<platform::Error(const std::string&)> refuse;
+  // With copy, the handler leaves each event it takes in the batch, and the
+  // batch's end keeps what it writes in `copies` (failing when failCopy is set).
+  bool copy = false;
+  bool failCopy = false;
+  std::vector<std::string> copies;
+  std::vector<bool> more;  // of each event handed to the handler
   // What the rejected-events sink was given, with the time as seconds since the epoch.
   struct Kept {
     std::string partition;
@@ -69,11 +75,20 @@ struct Harness {
   void start(platform::TimeSource& time = platform::realTimeSource()) {
     auto made = NewClient(
         config,
-        [this](const std::string& e) -> platform::Result<std::string> {
+        [this](const std::string& e, EventBatch& batch) -> platform::Result<std::string> {
           if (!accept(e))
             return platform::fail(refuse ? refuse(e) : platform::Error("refused"));
           std::lock_guard lock(mutex);
           events.push_back(e);
+          more.push_back(batch.more);
+          if (copy) {
+            batch.output += e + "\n";
+            batch.end = [this](EventBatch& b) -> platform::Status {
+              std::lock_guard lock(mutex);
+              copies.push_back(b.output);
+              return failCopy ? platform::fail("disk full") : platform::Status();
+            };
+          }
           return "handled " + e;
         },
         logs.logger, offsetsPath(), time, http, sink, meters);
@@ -105,6 +120,14 @@ struct Harness {
   std::vector<std::string> received() {
     std::lock_guard lock(mutex);
     return events;
+  }
+  std::vector<std::string> copied() {
+    std::lock_guard lock(mutex);
+    return copies;
+  }
+  std::vector<bool> moreFlags() {
+    std::lock_guard lock(mutex);
+    return more;
   }
   bool waitForEvents(size_t n) {
     return eventually([&] { return eventCount() >= n; });
@@ -363,6 +386,42 @@ TEST(Client, OverLongLineIsRejectedAndTheEventsAfterItFlow) {
         << *error;
     EXPECT_LT(error->size(), 600u);
     EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":4})");
+  }
+}
+
+// The events of one received buffer learn whether more of it follow, are
+// written at its end in one piece, and only then count as handled and may have
+// their offsets stored: an end that fails fails them all, and no stored offset
+// names them.
+TEST(Client, BufferIsWrittenAtItsEndBeforeItsOffsetsAreStored) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    Harness h;
+    h.copy = true;
+    h.failCopy = fails;
+    h.start();
+    ASSERT_TRUE(h.api.waitForConnections(0, 1));
+    h.api.push(0, event(0, 1) + "\n" + event(0, 2) + "\n\n" + event(0, 3) + "\n");
+    ASSERT_TRUE(eventually([&] { return !h.copied().empty(); }));
+    h.client->Shutdown();
+    EXPECT_EQ(h.copied(), std::vector<std::string>{event(0, 1) + "\n" + event(0, 2) + "\n" +
+                                                   event(0, 3) + "\n"});
+    // The heartbeat between them is a line of the buffer too.
+    EXPECT_EQ(h.moreFlags(), (std::vector<bool>{true, true, false}));
+    const auto p0 = h.meters->partitions().at(0);
+    EXPECT_EQ(p0->received, 3u);
+    if (fails) {
+      EXPECT_EQ(p0->handled, 0u);
+      EXPECT_EQ(readFile(h.offsetsPath()), "");
+      for (uint64_t offset : {1, 2, 3})
+        EXPECT_EQ(h.logs.writer->count(fmt::format("ERROR: Failed to handle event {} - "
+                                                   "error=[disk full]",
+                                                   platform::quote(event(0, offset)))),
+                  1u);
+    } else {
+      EXPECT_EQ(p0->handled, 3u);
+      EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":3})");
+    }
   }
 }
 
@@ -752,7 +811,9 @@ TEST(Client, LifecycleWithoutStreams) {
   config->Credentials = std::make_shared<BasicCredentials>("u", "p");
   config->Format = "json";
   config->Offsets = {{"4", 99}, {"10", 1}};
-  auto handler = [](const std::string&) -> platform::Result<std::string> { return std::string(); };
+  auto handler = [](const std::string&, EventBatch&) -> platform::Result<std::string> {
+    return std::string();
+  };
   auto missing = NewClient(config, handler, logs.logger, dir.file("none/offsets"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with(

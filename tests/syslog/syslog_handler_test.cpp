@@ -295,6 +295,80 @@ TEST(SyslogHandler, FailedCopyIsLoggedAndFailsAnEventThatWentNowhereElse) {
   }
 }
 
+constexpr const char* kSecondLogin =
+    R"({"metadata.eventType":"LoginEvent","event.UserName":"eve","metadata.offset":8})";
+constexpr const char* kSecondLoginLine = "LOG:1|Acme|LoginEvent|suser=eve cat=auth";
+
+// Handles both logins as one received buffer and ends it.
+platform::Status handleBuffer(SyslogHandler& handler) {
+  platform::EventBatch batch;
+  for (const char* event : {kLogin, kSecondLogin}) {
+    batch.more = event == kLogin;
+    EXPECT_TRUE(handler.Handle(event, batch));
+  }
+  return batch.finish();
+}
+
+// The lines of one received buffer go out at once, all but the last held back
+// for it; their copies wait for the buffer's end, which also sends what is
+// held, and are written in one piece.
+TEST(SyslogHandler, BufferLinesAreHeldForTheLastAndCopiedAtItsEnd) {
+  TempDir dir;
+  auto config = feedConfig({{"send_to_syslog_server", "true"}});
+  config->OutputFile = openCopy(dir.file("out.log"));
+  Fixture f(config);
+  platform::EventBatch batch;
+  batch.more = true;
+  ASSERT_TRUE(f.handler->Handle(kLogin, batch));
+  batch.more = false;
+  ASSERT_TRUE(f.handler->Handle(kSecondLogin, batch));
+  EXPECT_THAT(f.writer->calls(), ElementsAre(std::string(kLoginLine) + " +more", kSecondLoginLine));
+  EXPECT_EQ(slurp(dir.file("out.log")), "");
+  ASSERT_TRUE(batch.finish());
+  EXPECT_THAT(f.writer->calls(),
+              ElementsAre(std::string(kLoginLine) + " +more", kSecondLoginLine, "flush"));
+  EXPECT_EQ(slurp(dir.file("out.log")), fmt::format("{}\n{}\n", kLoginLine, kSecondLoginLine));
+  // The next buffer starts empty.
+  ASSERT_TRUE(handleBuffer(*f.handler));
+  EXPECT_EQ(slurp(dir.file("out.log")),
+            fmt::format("{0}\n{1}\n{0}\n{1}\n", kLoginLine, kSecondLoginLine));
+}
+
+// A buffer's copy that cannot be written names each of its lines; it fails
+// the buffer's events only when the copy was their one destination.
+TEST(SyslogHandler, FailedCopyOfABufferNamesEachLine) {
+  TempDir dir;
+  const std::string path = dir.file("out.log");
+  auto closed = openCopy(path);
+  ASSERT_TRUE(closed->close());
+  const std::string error = "write " + path + ": Bad file descriptor";
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server);
+    auto config = feedConfig({{"send_to_syslog_server", server ? "true" : "false"}});
+    config->OutputFile = closed;
+    LogCapture log;
+    Fixture f(config);
+    const auto ended = handleBuffer(*f.handler);
+    std::vector<std::string> warnings;
+    for (const char* line : {kLoginLine, kSecondLoginLine})
+      warnings.push_back(
+          fmt::format("WARN[syslog]: Failed to write output={} to output file={} due to error=[{}]",
+                      platform::quote(line), platform::quote(path), error));
+    EXPECT_THAT(log.linesStartingWith("WARN[syslog]: Failed"),
+                ::testing::ElementsAreArray(warnings));
+    if (server) {
+      EXPECT_TRUE(ended);
+    } else {
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.error().text(),
+                fmt::format("vt.quorlaneclient[sysloghandler]: failed to write output={} to "
+                            "output file={} due to error=[{}]",
+                            platform::quote(fmt::format("{}\n{}", kLoginLine, kSecondLoginLine)),
+                            platform::quote(path), error));
+    }
+  }
+}
+
 TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {
   platform::ManualTimeSource time;
   auto& meters = syslogMeters();

@@ -99,7 +99,7 @@ Error SyslogHandler::shutdownError(std::string_view line, int64_t attempts,
       platform::quote(line), attempts, last.text()));
 }
 
-Status SyslogHandler::sendToSyslog(std::string_view line) {
+Status SyslogHandler::sendToSyslog(std::string_view line, bool more) {
   auto writer = currentWriter();
   if (!config_->SendToServer || (writer == nullptr && !done_.stop_requested())) {
     platform::logLine("WARN[syslog]: Syslog not configured");
@@ -113,7 +113,7 @@ Status SyslogHandler::sendToSyslog(std::string_view line) {
   formatter_.verboseLog("Sending alert ", line);
   auto& meters = syslogMeters();
   meters.attempt.fetch_add(1, std::memory_order_relaxed);
-  auto sent = writer->Alert(line);
+  auto sent = writer->AlertMore(line, more);
   if (sent) {
     meters.success.fetch_add(1, std::memory_order_relaxed);
     delivery_.success.fetch_add(1, std::memory_order_relaxed);
@@ -145,7 +145,7 @@ Status SyslogHandler::sendToSyslog(std::string_view line) {
       return fail(shutdownError(line, attempt, last));
     platform::logf("INFO[syslog]: Retry attempt #{} to send event to syslog server", attempt);
     delivery_.retries.fetch_add(1, std::memory_order_relaxed);
-    sent = writer->Alert(line);
+    sent = writer->AlertMore(line, more);
     if (sent) {
       delivery_.bytes.fetch_add(line.size(), std::memory_order_relaxed);
       platform::logf(
@@ -180,6 +180,55 @@ void SyslogHandler::Close() {
 }
 
 Result<std::string> SyslogHandler::Handle(const std::string& event) {
+  platform::EventBatch batch;
+  auto handled = Handle(event, batch);
+  auto ended = batch.finish();
+  if (handled && !ended)
+    return fail(ended.error());
+  return handled;
+}
+
+Status SyslogHandler::endBatch(platform::EventBatch& batch) {
+  if (auto writer = currentWriter())
+    writer->Flush();
+  if (batch.output.empty())
+    return {};
+  // The lines and their line feeds in one write.
+  const std::string_view copy = batch.output;
+  const std::string_view bare = copy.substr(0, copy.size() - 1);
+  Status copied;
+  if (config_->OutputRotateLogger != nullptr) {
+    formatter_.verboseLog("Send transformed line to output rotate", bare);
+    copied = config_->OutputRotateLogger->tryPrint(copy);
+  } else if (config_->OutputFile != nullptr) {
+    formatter_.verboseLog("Send transformed line to output fallback", bare);
+    copied = config_->OutputFile->write(copy);
+  }
+  if (copied)
+    return {};
+  const std::string copyName = config_->OutputRotateLogger != nullptr
+                                   ? rotatingFileName(*config_->OutputRotateLogger)
+                                   : config_->OutputFile->name();
+  // Every line is named, as when each was written alone.
+  for (size_t pos = 0; pos < copy.size();) {
+    const size_t nl = copy.find('\n', pos);
+    platform::logf("WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
+                   platform::quote(copy.substr(pos, nl - pos)), platform::quote(copyName),
+                   copied.error());
+    pos = nl + 1;
+  }
+  // Without a server the copy is the events' only destination: events written
+  // nowhere must not count as handled. Lines the server took are delivered, and
+  // refusing them would only send them again after a restart.
+  if (!config_->SendToServer)
+    return fail(fmt::format(
+        "vt.quorlaneclient[sysloghandler]: failed to write output={} to output file={} due to "
+        "error=[{}]",
+        platform::quote(bare), platform::quote(copyName), copied.error().text()));
+  return {};
+}
+
+Result<std::string> SyslogHandler::Handle(const std::string& event, platform::EventBatch& batch) {
   if (closed_.load())
     return fail(std::string(kClosedHandleError));
   formatter_.verboseLog("Handling message", event);
@@ -219,38 +268,16 @@ Result<std::string> SyslogHandler::Handle(const std::string& event) {
     return line;
   }
 
-  auto sent = sendToSyslog(line);
+  if (!batch.end)
+    batch.end = [this](platform::EventBatch& b) { return endBatch(b); };
+  auto sent = sendToSyslog(line, batch.more);
   if (!sent)
     platform::logf("ERROR[syslog]: Failure returned from send to syslog: {}", sent.error().text());
-
-  // The copy: the line and its line feed in one write.
-  line.push_back('\n');
-  const std::string_view copy = line;
-  const std::string_view bare = copy.substr(0, copy.size() - 1);
-  Status copied;
-  if (config_->OutputRotateLogger != nullptr) {
-    formatter_.verboseLog("Send transformed line to output rotate", bare);
-    copied = config_->OutputRotateLogger->tryPrint(copy);
-  } else if (config_->OutputFile != nullptr) {
-    formatter_.verboseLog("Send transformed line to output fallback", bare);
-    copied = config_->OutputFile->write(copy);
+  // The copy, written with the rest of the buffer's at its end.
+  if (config_->OutputRotateLogger != nullptr || config_->OutputFile != nullptr) {
+    batch.output += line;
+    batch.output += '\n';
   }
-  if (!copied) {
-    const std::string copyName = config_->OutputRotateLogger != nullptr
-                                     ? rotatingFileName(*config_->OutputRotateLogger)
-                                     : config_->OutputFile->name();
-    platform::logf("WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
-                   platform::quote(bare), platform::quote(copyName), copied.error());
-    // Without a server the copy is the event's only destination: an event
-    // written nowhere must not count as handled. A line the server took is
-    // delivered, and refusing it would only send it again after a restart.
-    if (!config_->SendToServer)
-      return fail(fmt::format(
-          "vt.quorlaneclient[sysloghandler]: failed to write output={} to output file={} due to "
-          "error=[{}]",
-          platform::quote(bare), platform::quote(copyName), copied.error().text()));
-  }
-  line.pop_back();
 
   // Not delivered because the handler closed: the event must be read again
   // after a restart, so it does not count as handled.

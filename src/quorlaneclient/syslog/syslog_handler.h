@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/event_batch.h"
 #include "platform/syslog_writer.h"
 #include "platform/time_source.h"
 #include "quorlaneclient/syslog/event_formatter.h"
@@ -25,6 +26,11 @@ class SyslogFeedHandler {
   // Filters, formats, delivers and copies one event. The text is the line sent
   // (empty when none was); an error means the event does not count as handled.
   virtual platform::Result<std::string> Handle(const std::string& event) = 0;
+  // The same for one event of a received buffer: the line is sent held back
+  // while more of the buffer follow, and its copy is left in the batch, both
+  // for the batch's end.
+  virtual platform::Result<std::string> Handle(const std::string& event,
+                                               platform::EventBatch& batch) = 0;
   virtual void SetCorrelationIDEnabled(bool enabled) = 0;
   virtual void SetFormatFloatsEnabled(bool enabled) = 0;
 };
@@ -61,13 +67,16 @@ class SyslogHandler : public SyslogFeedHandler {
 
   void Close() override;
   platform::Result<std::string> Handle(const std::string& event) override;
+  platform::Result<std::string> Handle(const std::string& event,
+                                       platform::EventBatch& batch) override;
   void SetCorrelationIDEnabled(bool enabled) override;
   void SetFormatFloatsEnabled(bool enabled) override;
 
   // Sends one line, retrying at the settings' RetryInterval until it is
   // delivered or the handler is closed; the error says it was not delivered.
-  // No server configured is no error.
-  platform::Status sendToSyslog(std::string_view line);
+  // No server configured is no error. With `more`, the writer may hold the
+  // line back until the next or its Flush.
+  platform::Status sendToSyslog(std::string_view line, bool more = false);
 
   bool isClosed() const { return closed_.load(); }
   const DeliveryMeters& deliveryMeters() const { return delivery_; }
@@ -75,6 +84,9 @@ class SyslogHandler : public SyslogFeedHandler {
 
  private:
   std::shared_ptr<platform::SyslogWriter> currentWriter() const;
+  // Sends what the batch's lines left held and writes their copies at once;
+  // without a server a failed copy fails the batch's events.
+  platform::Status endBatch(platform::EventBatch& batch);
   platform::Error shutdownError(std::string_view line, int64_t attempts,
                                 const platform::Error& last) const;
 

@@ -118,6 +118,19 @@ platform::Status FakeSyslogWriter::Alert(std::string_view text) {
   return {};
 }
 
+platform::Status FakeSyslogWriter::AlertMore(std::string_view text, bool more) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::string(text) + (more ? " +more" : ""));
+  }
+  return Alert(text);
+}
+
+void FakeSyslogWriter::Flush() {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("flush");
+}
+
 platform::Status FakeSyslogWriter::Close() {
   std::lock_guard lock(mutex_);
   ++closes_;
@@ -145,6 +158,11 @@ void FakeSyslogWriter::failCloseWith(std::string error) {
 std::vector<std::string> FakeSyslogWriter::sent() const {
   std::lock_guard lock(mutex_);
   return sent_;
+}
+
+std::vector<std::string> FakeSyslogWriter::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
 }
 
 int FakeSyslogWriter::alerts() const {

@@ -56,6 +56,8 @@ class FakeSyslogWriter : public platform::SyslogWriter {
   platform::Status Info(std::string_view text) override { return Alert(text); }
   platform::Status Notice(std::string_view text) override { return Alert(text); }
   platform::Status Warning(std::string_view text) override { return Alert(text); }
+  platform::Status AlertMore(std::string_view text, bool more) override;
+  void Flush() override;
   platform::Status Close() override;
   void SetFormatter(platform::SyslogFormatter formatter) override;
 
@@ -64,13 +66,15 @@ class FakeSyslogWriter : public platform::SyslogWriter {
   void failCloseWith(std::string error);
 
   std::vector<std::string> sent() const;
+  // Each AlertMore as its text, with " +more" when more follow, and each Flush as "flush".
+  std::vector<std::string> calls() const;
   int alerts() const;
   int closes() const;
   int formatterChanges() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> sent_;
+  std::vector<std::string> sent_, calls_;
   int alerts_ = 0, closes_ = 0, formatterChanges_ = 0, failures_ = 0;
   std::string failure_, closeFailure_;
 };
