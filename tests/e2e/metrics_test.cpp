@@ -30,23 +30,6 @@ using testsupport::AurexSimProcess;
 using testsupport::Rsyslog;
 using testsupport::TcpReceiver;
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-template <typename Done>
-bool waitFor(Done done, milliseconds timeout = seconds(30)) {
-  const auto deadline = steady_clock::now() + timeout;
-  while (!done()) {
-    if (steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return true;
-}
-
 // The sum over a client's partitions of one counter, from the Prometheus text.
 uint64_t total(const std::string& metrics, const std::string& name, const std::string& client) {
   const std::regex sample(name + R"(\{client=")" + client + R"(",partition="\d+"\} (\d+))");

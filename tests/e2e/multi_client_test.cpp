@@ -74,17 +74,6 @@ class MultiClient : public ::testing::Test {
 
   std::string daemonLog() const { return sandbox.read("vt.quorlaneclient_daemon.log"); }
 
-  template <typename Done>
-  bool waitFor(Done done, milliseconds timeout = seconds(30)) const {
-    const auto deadline = steady_clock::now() + timeout;
-    while (!done()) {
-      if (steady_clock::now() >= deadline)
-        return false;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return true;
-  }
-
   size_t eventsIn(const std::string& name) const {
     const std::string text = sandbox.read(name);
     size_t count = 0;

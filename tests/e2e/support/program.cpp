@@ -148,4 +148,10 @@ std::string firstMissingInOrder(const std::string& text, const std::vector<std::
   return "";
 }
 
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 }  // namespace e2e

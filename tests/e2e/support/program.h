@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -62,5 +63,22 @@ std::pair<int, std::string> runToEnd(const Sandbox& sandbox, std::vector<std::st
 // The first of the lines that the text does not hold after the one before
 // it; empty when it holds them all in this order.
 std::string firstMissingInOrder(const std::string& text, const std::vector<std::string>& lines);
+
+// The text with every `from` replaced by `to`, as the sample files' @VALUES@
+// are filled in.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to);
+
+// Waits up to timeout for what only the running program can make true (a
+// file it writes, an answer it serves); whether it came.
+template <typename Done>
+bool waitFor(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 }  // namespace e2e
