@@ -37,12 +37,12 @@ wait_for_file() {
 cpu_seconds() { awk -v t="$ticks" '{printf "%.3f", ($14 + $15) / t}' "/proc/$1/stat"; }
 peak_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 
-start_sim() { # $1: output file
+start_sim() { # $1: output file; leaves the port in api_port
   "$build/tools/aurex-sim/aurex-sim" --partitions "$partitions" --events "$per_partition" \
     --event-types LoginEvent,DetectionSummaryEvent --heartbeat-secs 1 >"$1" 2>&1 &
   pids+=($!)
   wait_for_file "$1"
-  sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$1"
+  api_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$1")
 }
 start_sink() { # $1: name, $2: lines to wait for (default: all events); leaves the pid in sink_pid
   "$build/bench/e2e/line_sink" "$work/$1.port" "${2:-$events}" >"$work/$1.result" &
@@ -56,7 +56,7 @@ echo "events: $events on $partitions partition(s)"
 
 # --- the connector ---------------------------------------------------------
 mkdir -p "$work/connector"
-api_port=$(start_sim "$work/sim.out")
+start_sim "$work/sim.out"
 start_sink connector
 sink_port=$(cat "$work/connector.port")
 sed -e "s#@WORK@#$work/connector#g" -e "s#@API_PORT@#$api_port#g" -e "s#@SYSLOG_PORT@#$sink_port#g" \

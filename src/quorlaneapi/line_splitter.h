@@ -19,7 +19,6 @@ class LineSplitter {
     std::string_view text;
     size_t length = 0;  // bytes before the line feed
     bool tooLong = false;
-    bool more = false;  // another line ends in the same piece
   };
 
   LineSplitter(size_t maxLine, size_t keptOfLongLine)
@@ -30,23 +29,21 @@ class LineSplitter {
   template <typename OnLine>
   bool feed(std::string_view data, OnLine&& onLine) {
     size_t pos = 0;
-    // The next line feed is looked for before a line is handed on, so that
-    // the line can tell whether another follows.
-    for (size_t nl = data.find('\n'); nl != std::string_view::npos;) {
-      const size_t next = data.find('\n', nl + 1);
-      const bool more = next != std::string_view::npos;
+    for (;;) {
+      const size_t nl = data.find('\n', pos);
+      if (nl == std::string_view::npos)
+        break;
       bool goOn;
       if (length_ == 0 && nl - pos <= maxLine_) {
-        goOn = onLine(Line{data.substr(pos, nl + 1 - pos), nl - pos, false, more});
+        goOn = onLine(Line{data.substr(pos, nl + 1 - pos), nl - pos, false});
       } else {
         collect(data.substr(pos, nl - pos));
-        goOn = onLine(Line{carry_, length_, overLong_, more});
+        goOn = onLine(Line{carry_, length_, overLong_});
         carry_.clear();
         length_ = 0;
         overLong_ = false;
       }
       pos = nl + 1;
-      nl = next;
       if (!goOn)
         return false;
     }

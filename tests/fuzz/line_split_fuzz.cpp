@@ -23,31 +23,22 @@ struct Seen {
 std::vector<Seen> split(std::string_view body, const std::vector<size_t>& pieces) {
   quorlaneapi::LineSplitter splitter(kMaxLine, kKept);
   std::vector<Seen> lines;
-  std::vector<bool> more;  // of the lines the current piece ends
   auto take = [&](const quorlaneapi::LineSplitter::Line& line) {
     std::string_view text = line.text;
     if (text.ends_with('\n'))
       text.remove_suffix(1);
     lines.push_back({std::string(text), line.length, line.tooLong});
-    more.push_back(line.more);
     return true;
-  };
-  // Every line of a piece but its last says that more follow.
-  auto feed = [&](std::string_view piece) {
-    more.clear();
-    FUZZ_CHECK(splitter.feed(piece, take));
-    for (size_t i = 0; i < more.size(); ++i)
-      FUZZ_CHECK(more[i] == (i + 1 < more.size()));
   };
   size_t pos = 0;
   for (const size_t n : pieces) {
     if (pos >= body.size())
       break;
-    feed(body.substr(pos, n));
+    FUZZ_CHECK(splitter.feed(body.substr(pos, n), take));
     pos += n;
   }
   if (pos < body.size())
-    feed(body.substr(pos));
+    FUZZ_CHECK(splitter.feed(body.substr(pos), take));
   return lines;
 }
 
