@@ -1,28 +1,36 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace platform {
 
-// What a stream task and its event handler share over the lines of one
-// received buffer. The handler may leave output lines here to be written in one piece
-// at the buffer's end, and messages held back by the syslog writer to go out
-// with the next; `end` (set by the handler that leaves anything) writes and
-// sends what is left. The buffer's events count as handled, and their offsets
-// can be stored, only once `end` has succeeded.
+// What a stream task and its event handler share over the events of one
+// received buffer. The handler leaves its output here, to be sent and written
+// in one go at the buffer's end by `end`, which the handler sets. The buffer's
+// events count as handled, and their offsets can be stored, only once their
+// output has gone out.
 struct EventBatch {
-  bool more = false;   // more lines of the same buffer follow the one handled now
-  std::string output;  // the output lines of the buffer's events so far
+  std::string output;            // the output of the buffer's events so far
+  std::vector<size_t> lineEnds;  // where each line of `output` ends, past its line feed
+  // After finish: how much of `output`, from its start, went out. All of it
+  // when `end` succeeded; when it failed, what `end` said went out before.
+  size_t done = 0;
   std::function<Status(EventBatch&)> end;
 
-  // Runs `end`, if set, and empties the output; an error fails every event of the buffer.
+  // Runs `end`, if set, and empties the batch for the next buffer.
   Status finish() {
-    Status done = end ? end(*this) : Status();
+    done = 0;
+    Status result = end ? end(*this) : Status();
+    if (result)
+      done = output.size();
     output.clear();
-    return done;
+    lineEnds.clear();
+    return result;
   }
 };
 

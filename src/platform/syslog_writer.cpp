@@ -324,9 +324,8 @@ struct NetSyslogWriter::Connection {
   bool stream = false;
   std::string local;   // local address, "ip:port"
   std::string remote;  // the address as dialled
-  // Messages sent with `more` wait in the kernel for the next. With TCP_NODELAY
-  // an ACK would push them, but with nothing else in flight none comes: they
-  // would wait until the next send, for ever if none is made.
+  // Messages sent with `more` wait in the kernel until the run's last message
+  // pushes them; over TLS the cork must be cleared for that.
   bool held = false;
 
   // Sends what is held now. Clearing the cork pushes the queue also when data
@@ -743,8 +742,24 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bo
   return {};
 }
 
-Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text, bool more) {
+Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text) {
   std::lock_guard lock(mutex_);
+  return writeLocked(severity, text, false);
+}
+
+Status NetSyslogWriter::AlertAll(std::span<const std::string_view> texts, size_t& sent) {
+  // One hold of the lock for the run: the partitions of a client share this
+  // connection, and taking it once per message made them queue and wake each
+  // other for every line.
+  std::lock_guard lock(mutex_);
+  for (sent = 0; sent < texts.size(); ++sent) {
+    if (auto written = writeLocked(kSyslogAlert, texts[sent], sent + 1 < texts.size()); !written)
+      return written;
+  }
+  return {};
+}
+
+Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool more) {
   if (closed_.load())
     return fail("syslog writer is closed");
   const int priority = (options_.priority & kFacilityMask) | (severity & kSeverityMask);
@@ -799,12 +814,6 @@ Status NetSyslogWriter::Close() {
   if (::close(fd) != 0)
     return fail(Error::system("close", "syslog connection", errno));
   return {};
-}
-
-void NetSyslogWriter::Flush() {
-  std::lock_guard lock(mutex_);
-  if (conn_ != nullptr && conn_->held)
-    conn_->release();
 }
 
 void NetSyslogWriter::SetFormatter(SyslogFormatter formatter) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,15 +57,17 @@ class SyslogWriter {
   virtual Status Info(std::string_view text) = 0;
   virtual Status Notice(std::string_view text) = 0;
   virtual Status Warning(std::string_view text) = 0;
-  // Sends one message at alert severity. With `more`, other messages follow at
-  // once: a stream connection may hold this one back to go out with them, until
-  // a message without `more` or Flush. Either way the message is taken whole.
-  virtual Status AlertMore(std::string_view text, bool more) {
-    (void)more;
-    return Alert(text);
+  // Sends the messages at alert severity in order, each whole in one write,
+  // and stops at the first that cannot be sent; `sent` says how many went. A
+  // stream connection may hold all but the last back so that they leave
+  // together.
+  virtual Status AlertAll(std::span<const std::string_view> texts, size_t& sent) {
+    for (sent = 0; sent < texts.size(); ++sent) {
+      if (auto alerted = Alert(texts[sent]); !alerted)
+        return alerted;
+    }
+    return {};
   }
-  // Sends at once what messages with `more` left held back.
-  virtual void Flush() {}
   virtual Status Close() = 0;
   virtual void SetFormatter(SyslogFormatter formatter) = 0;
 };
@@ -122,12 +125,11 @@ struct SyslogDialOptions {
 // after a server restart is not swallowed by a dead connection. A slow receiver
 // makes the write wait (until Close); only a broken connection fails it. A
 // message too long for one datagram is cut to the longest one the socket takes.
-// Messages sent with `more` are held back by the kernel (MSG_MORE, over TLS a
-// corked socket) so that one buffer's lines leave in full segments and wake
-// the receiver once; datagrams are never held. What is held belongs to the
-// connection, not to the caller: another caller's message without `more` sends
-// it along, one with `more` keeps it waiting, so every caller ends its run of
-// messages with one without `more` or with Flush.
+// The messages of one AlertAll leave together: all but the last are sent with
+// MSG_MORE (over TLS on a corked socket), so the kernel fills whole segments
+// and the receiver wakes once; datagrams are never held. The connection is
+// kept for the whole run, so that another caller's messages come before or
+// after it, never between, and nothing is left held when it returns.
 class NetSyslogWriter : public SyslogWriter {
  public:
   // Connects at once; fails with the connection error.
@@ -142,10 +144,7 @@ class NetSyslogWriter : public SyslogWriter {
   Status Info(std::string_view text) override { return writeAndRetry(kSyslogInfo, text); }
   Status Notice(std::string_view text) override { return writeAndRetry(kSyslogNotice, text); }
   Status Warning(std::string_view text) override { return writeAndRetry(kSyslogWarning, text); }
-  Status AlertMore(std::string_view text, bool more) override {
-    return writeAndRetry(kSyslogAlert, text, more);
-  }
-  void Flush() override;
+  Status AlertAll(std::span<const std::string_view> texts, size_t& sent) override;
   // Closes the connection and ends any wait in progress; later writes fail and
   // no connection is made again.
   Status Close() override;
@@ -165,7 +164,10 @@ class NetSyslogWriter : public SyslogWriter {
   struct Stall;
   explicit NetSyslogWriter(SyslogDialOptions options);
 
-  Status writeAndRetry(int severity, std::string_view text, bool more = false);
+  Status writeAndRetry(int severity, std::string_view text);
+  // The same with the lock held; with `more`, the message may be held back
+  // for the next of the run.
+  Status writeLocked(int severity, std::string_view text, bool more);
   Result<std::unique_ptr<Connection>> connect();
   Status writeMessage(Connection& conn, std::string_view data, bool more);
   bool peerHungUp(Connection& conn);

@@ -81,9 +81,10 @@ class StreamAttempt final : public HttpTransfer {
 
  private:
   enum class End { None, Timeout, Refresher };
-  void handleLine(std::string_view line, bool more);
-  // Ends the received buffer: what its events left is written and sent, then
-  // they count as handled and the last one's offset may be stored.
+  void handleLine(std::string_view line);
+  // Ends the received buffer: what its events left is sent and written, then
+  // those whose output went out count as handled and the last one's offset
+  // may be stored.
   void endBatch();
   void rejectLongLine(const LineSplitter::Line& line);
   // A line that can never be taken (the handler refused it, or it is too
@@ -114,9 +115,11 @@ class StreamAttempt final : public HttpTransfer {
   LineSplitter lines_;
   std::string event_;
   EventBatch batch_;
-  // The events of this buffer the handler took, waiting for its end; the
-  // strings are kept for the next buffer's events.
+  // The events of this buffer the handler took, waiting for its end, and
+  // where the batch's output stood after each; the strings are kept for the
+  // next buffer's events.
   std::vector<std::string> taken_;
+  std::vector<size_t> takenEnds_;
   size_t takenCount_ = 0;
   End end_ = End::None;
   std::chrono::nanoseconds silence_{0};
@@ -150,7 +153,7 @@ bool StreamAttempt::onBody(std::string_view data) {
     if (line.tooLong)
       rejectLongLine(line);
     else
-      handleLine(line.text, line.more);
+      handleLine(line.text);
     // Shutdown ends a flowing stream between two events.
     return !done_.stop_requested();
   });
@@ -164,16 +167,18 @@ void StreamAttempt::endBatch() {
   const platform::Status ended = batch_.finish();
   meters_->inHandler.store(false, std::memory_order_relaxed);
   const size_t count = std::exchange(takenCount_, 0);
-  if (count == 0)
+  // The events whose output went out in full are handled, also when the
+  // output of a later one failed.
+  size_t handled = 0;
+  while (handled < count && takenEnds_[handled] <= batch_.done)
+    ++handled;
+  for (size_t i = handled; i < count; ++i)
+    log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(taken_[i]),
+                ended.error());
+  if (handled == 0)
     return;
-  if (!ended) {
-    for (size_t i = 0; i < count; ++i)
-      log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(taken_[i]),
-                  ended.error());
-    return;
-  }
-  bump(meters_->handled, count);
-  worker_.offsetTask().accepted(*slot_, taken_[count - 1]);
+  bump(meters_->handled, handled);
+  worker_.offsetTask().accepted(*slot_, taken_[handled - 1]);
 }
 
 void StreamAttempt::rejectLongLine(const LineSplitter::Line& line) {
@@ -189,7 +194,7 @@ void StreamAttempt::rejectLongLine(const LineSplitter::Line& line) {
   lastLine_ = ctx_.time.monotonicNow();
 }
 
-void StreamAttempt::handleLine(std::string_view line, bool more) {
+void StreamAttempt::handleLine(std::string_view line) {
   const std::string_view trimmed = platform::trimSpace(line);
   if (!trimmed.empty()) {
     event_.assign(trimmed);
@@ -208,7 +213,6 @@ void StreamAttempt::handleLine(std::string_view line, bool more) {
       log_.Tracef("RECEIVED feed: {} ", platform::quote(event_));
     bump(meters_->received);
     meters_->inHandler.store(true, std::memory_order_relaxed);
-    batch_.more = more;
     auto handled = worker_.handler()(event_, batch_);
     meters_->inHandler.store(false, std::memory_order_relaxed);
     if (!handled) {
@@ -222,8 +226,11 @@ void StreamAttempt::handleLine(std::string_view line, bool more) {
     } else {
       if (log_.verbose())
         log_.Tracef("SUCCESSFULLY processed message: {} ", platform::quote(*handled));
-      if (takenCount_ == taken_.size())
+      if (takenCount_ == taken_.size()) {
         taken_.emplace_back();
+        takenEnds_.emplace_back();
+      }
+      takenEnds_[takenCount_] = batch_.output.size();
       taken_[takenCount_++].swap(event_);
     }
     lastLine_ = ctx_.time.monotonicNow();

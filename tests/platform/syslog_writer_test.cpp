@@ -1,7 +1,6 @@
 #include "platform/syslog_writer.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,7 +136,10 @@ TEST(NetSyslogWriter, UdpOneDatagramPerMessageWithPriority) {
 // Lines sent with `more` wait in the kernel until a line without it or Flush,
 // then leave together; a datagram is never held (the kernel would join it to
 // the next one).
-TEST(NetSyslogWriter, HeldLinesLeaveWithTheLastOrAtFlush) {
+// The messages of one run arrive whole and in order, over a stream and as one
+// datagram each; a run on a closed writer sends nothing and says so.
+TEST(NetSyslogWriter, AlertAllSendsEachMessageOfTheRunInOrder) {
+  const std::string_view run[] = {"a", "b\n", "c"};
   const int listener = boundSocket(SOCK_STREAM);
   ASSERT_EQ(::listen(listener, 1), 0);
   auto w = dialOrDie({.network = "tcp", .address = addressOf(portOf(listener))});
@@ -145,27 +147,17 @@ TEST(NetSyslogWriter, HeldLinesLeaveWithTheLastOrAtFlush) {
   w->SetFormatter(bareSyslogFormat);
   const int peer = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
-  auto waiting = [&] {
-    int n = -1;
-    ::ioctl(peer, FIONREAD, &n);
-    return n;
-  };
-  auto read = [&](size_t size) {
-    std::string got(size, '\0');
-    pollfd p{peer, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1 || ::recv(peer, got.data(), size, MSG_WAITALL) != ssize_t(size))
-      return std::string("<nothing>");
-    return got;
-  };
-  ASSERT_TRUE(w->AlertMore("a", true));
-  ASSERT_TRUE(w->AlertMore("b", true));
-  EXPECT_EQ(waiting(), 0);
-  ASSERT_TRUE(w->AlertMore("c", false));
-  EXPECT_EQ(read(6), "a\nb\nc\n");
-  ASSERT_TRUE(w->AlertMore("d", true));
-  EXPECT_EQ(waiting(), 0);
-  w->Flush();
-  EXPECT_EQ(read(2), "d\n");
+  size_t sent = 0;
+  ASSERT_TRUE(w->AlertAll(run, sent));
+  EXPECT_EQ(sent, 3u);
+  std::string got(6, '\0');
+  pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), 6);
+  EXPECT_EQ(got, "a\nb\nc\n");
+  ASSERT_TRUE(w->Close());
+  EXPECT_FALSE(w->AlertAll(run, sent));
+  EXPECT_EQ(sent, 0u);
   ::close(peer);
   ::close(listener);
 
@@ -173,12 +165,11 @@ TEST(NetSyslogWriter, HeldLinesLeaveWithTheLastOrAtFlush) {
   auto u = dialOrDie({.network = "udp", .address = addressOf(portOf(rx))});
   ASSERT_TRUE(u);
   u->SetFormatter(bareSyslogFormat);
-  ASSERT_TRUE(u->AlertMore("one", true));
-  ASSERT_TRUE(u->AlertMore("two", false));
-  for (const char* want : {"one\n", "two\n"}) {
+  ASSERT_TRUE(u->AlertAll(run, sent));
+  for (const char* want : {"a\n", "b\n", "c\n"}) {
     char buf[64];
-    pollfd p{rx, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    pollfd q{rx, POLLIN, 0};
+    ASSERT_EQ(::poll(&q, 1, 10000), 1);
     const ssize_t n = ::recv(rx, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), want);
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/text.h"
@@ -38,11 +39,11 @@ struct Harness {
   // When set, the handler's error for an event it does not accept.
   std::function<platform::Error(const std::string&)> refuse;
   // With copy, the handler leaves each event it takes in the batch, and the
-  // batch's end keeps what it writes in `copies` (failing when failCopy is set).
+  // batch's end keeps what it writes in `copies`; with copyFailsAfter set, it
+  // fails once the lines of that many events went out.
   bool copy = false;
-  bool failCopy = false;
+  std::optional<size_t> copyFailsAfter;
   std::vector<std::string> copies;
-  std::vector<bool> more;  // of each event handed to the handler
   // What the rejected-events sink was given, with the time as seconds since the epoch.
   struct Kept {
     std::string partition;
@@ -80,13 +81,17 @@ struct Harness {
             return platform::fail(refuse ? refuse(e) : platform::Error("refused"));
           std::lock_guard lock(mutex);
           events.push_back(e);
-          more.push_back(batch.more);
           if (copy) {
             batch.output += e + "\n";
             batch.end = [this](EventBatch& b) -> platform::Status {
               std::lock_guard lock(mutex);
               copies.push_back(b.output);
-              return failCopy ? platform::fail("disk full") : platform::Status();
+              if (!copyFailsAfter)
+                return platform::Status();
+              // What went out: the lines of the first events.
+              for (size_t n = 0; n < *copyFailsAfter; ++n)
+                b.done = b.output.find('\n', b.done) + 1;
+              return platform::fail("disk full");
             };
           }
           return "handled " + e;
@@ -124,10 +129,6 @@ struct Harness {
   std::vector<std::string> copied() {
     std::lock_guard lock(mutex);
     return copies;
-  }
-  std::vector<bool> moreFlags() {
-    std::lock_guard lock(mutex);
-    return more;
   }
   bool waitForEvents(size_t n) {
     return eventually([&] { return eventCount() >= n; });
@@ -389,16 +390,22 @@ TEST(Client, OverLongLineIsRejectedAndTheEventsAfterItFlow) {
   }
 }
 
-// The events of one received buffer learn whether more of it follow, are
-// written at its end in one piece, and only then count as handled and may have
-// their offsets stored: an end that fails fails them all, and no stored offset
+// The events of one received buffer are written at its end in one piece, and
+// only then count as handled and may have their offsets stored: an end that
+// fails fails the events whose output did not go out, and no stored offset
 // names them.
 TEST(Client, BufferIsWrittenAtItsEndBeforeItsOffsetsAreStored) {
-  for (const bool fails : {false, true}) {
-    SCOPED_TRACE(fails);
+  struct Case {
+    std::optional<size_t> failsAfter;
+    uint64_t handled;
+    const char* offsets;
+  };
+  for (const Case& c :
+       {Case{std::nullopt, 3, R"({"0":3})"}, Case{0, 0, ""}, Case{1, 1, R"({"0":1})"}}) {
+    SCOPED_TRACE(c.handled);
     Harness h;
     h.copy = true;
-    h.failCopy = fails;
+    h.copyFailsAfter = c.failsAfter;
     h.start();
     ASSERT_TRUE(h.api.waitForConnections(0, 1));
     h.api.push(0, event(0, 1) + "\n" + event(0, 2) + "\n\n" + event(0, 3) + "\n");
@@ -406,22 +413,15 @@ TEST(Client, BufferIsWrittenAtItsEndBeforeItsOffsetsAreStored) {
     h.client->Shutdown();
     EXPECT_EQ(h.copied(), std::vector<std::string>{event(0, 1) + "\n" + event(0, 2) + "\n" +
                                                    event(0, 3) + "\n"});
-    // The heartbeat between them is a line of the buffer too.
-    EXPECT_EQ(h.moreFlags(), (std::vector<bool>{true, true, false}));
     const auto p0 = h.meters->partitions().at(0);
     EXPECT_EQ(p0->received, 3u);
-    if (fails) {
-      EXPECT_EQ(p0->handled, 0u);
-      EXPECT_EQ(readFile(h.offsetsPath()), "");
-      for (uint64_t offset : {1, 2, 3})
-        EXPECT_EQ(h.logs.writer->count(fmt::format("ERROR: Failed to handle event {} - "
-                                                   "error=[disk full]",
-                                                   platform::quote(event(0, offset)))),
-                  1u);
-    } else {
-      EXPECT_EQ(p0->handled, 3u);
-      EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":3})");
-    }
+    EXPECT_EQ(p0->handled, c.handled);
+    EXPECT_EQ(readFile(h.offsetsPath()), c.offsets);
+    for (uint64_t offset : {1, 2, 3})
+      EXPECT_EQ(h.logs.writer->count(fmt::format("ERROR: Failed to handle event {} - "
+                                                 "error=[disk full]",
+                                                 platform::quote(event(0, offset)))),
+                offset > c.handled ? 1u : 0u);
   }
 }
 

@@ -300,36 +300,74 @@ constexpr const char* kSecondLogin =
 constexpr const char* kSecondLoginLine = "LOG:1|Acme|LoginEvent|suser=eve cat=auth";
 
 // Handles both logins as one received buffer and ends it.
-platform::Status handleBuffer(SyslogHandler& handler) {
-  platform::EventBatch batch;
-  for (const char* event : {kLogin, kSecondLogin}) {
-    batch.more = event == kLogin;
+platform::Status handleBuffer(SyslogHandler& handler, platform::EventBatch& batch) {
+  for (const char* event : {kLogin, kSecondLogin})
     EXPECT_TRUE(handler.Handle(event, batch));
-  }
   return batch.finish();
 }
+platform::Status handleBuffer(SyslogHandler& handler) {
+  platform::EventBatch batch;
+  return handleBuffer(handler, batch);
+}
 
-// The lines of one received buffer go out at once, all but the last held back
-// for it; their copies wait for the buffer's end, which also sends what is
-// held, and are written in one piece.
-TEST(SyslogHandler, BufferLinesAreHeldForTheLastAndCopiedAtItsEnd) {
+// The lines of one received buffer wait for its end and go out there in one
+// run of the writer, then their copies in one piece.
+TEST(SyslogHandler, BufferLinesLeaveInOneRunAtItsEndAndAreCopiedThen) {
   TempDir dir;
   auto config = feedConfig({{"send_to_syslog_server", "true"}});
   config->OutputFile = openCopy(dir.file("out.log"));
   Fixture f(config);
   platform::EventBatch batch;
-  batch.more = true;
   ASSERT_TRUE(f.handler->Handle(kLogin, batch));
-  batch.more = false;
   ASSERT_TRUE(f.handler->Handle(kSecondLogin, batch));
-  EXPECT_THAT(f.writer->calls(), ElementsAre(std::string(kLoginLine) + " +more", kSecondLoginLine));
+  EXPECT_THAT(f.writer->calls(), IsEmpty());
   EXPECT_EQ(slurp(dir.file("out.log")), "");
   ASSERT_TRUE(batch.finish());
-  EXPECT_THAT(f.writer->calls(),
-              ElementsAre(std::string(kLoginLine) + " +more", kSecondLoginLine, "flush"));
+  EXPECT_EQ(batch.done, fmt::format("{}\n{}\n", kLoginLine, kSecondLoginLine).size());
+  EXPECT_THAT(f.writer->calls(), ElementsAre(fmt::format("{} + {}", kLoginLine, kSecondLoginLine)));
   EXPECT_EQ(slurp(dir.file("out.log")), fmt::format("{}\n{}\n", kLoginLine, kSecondLoginLine));
   // The next buffer starts empty.
-  ASSERT_TRUE(handleBuffer(*f.handler));
+  ASSERT_TRUE(handleBuffer(*f.handler, batch));
+  EXPECT_EQ(f.writer->calls().size(), 2u);
+  EXPECT_EQ(slurp(dir.file("out.log")),
+            fmt::format("{0}\n{1}\n{0}\n{1}\n", kLoginLine, kSecondLoginLine));
+}
+
+// A line of a buffer that cannot be sent is retried alone; the lines after it
+// follow once it went. When the handler closes while it waits, the batch says
+// how much went out before it, and the copy ends with the line that waited.
+TEST(SyslogHandler, ALineFailingInABufferIsRetriedAndOnlyTheLinesBeforeItCountAtClose) {
+  TempDir dir;
+  platform::ManualTimeSource time;
+  auto config = feedConfig({{"send_to_syslog_server", "true"}});
+  config->OutputFile = openCopy(dir.file("out.log"));
+  LogCapture log;
+  Fixture f(config, time);
+  f.writer->failNext(1);
+  platform::EventBatch batch;
+  auto ended = std::async(std::launch::async, [&] { return handleBuffer(*f.handler, batch); });
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  time.advance(10s);
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(ended.get());
+  EXPECT_THAT(f.writer->calls(),
+              ElementsAre(fmt::format("{} + {}", kLoginLine, kSecondLoginLine), kSecondLoginLine));
+  EXPECT_THAT(f.writer->sent(), ElementsAre(kLoginLine, kSecondLoginLine));
+
+  f.writer->failNext(1000, "boom", 1);
+  ended = std::async(std::launch::async, [&] { return handleBuffer(*f.handler, batch); });
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  f.handler->Close();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  const auto result = ended.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            fmt::format("vt.quorlaneclient[sysloghandler]: failed to send this event output={} "
+                        "to syslog server 1 times before client shutdown with last error=\"boom\"",
+                        platform::quote(kSecondLoginLine)));
+  EXPECT_EQ(batch.done, std::string(kLoginLine).size() + 1);
+  EXPECT_EQ(log.linesStartingWith("ERROR[syslog]: Failure returned from send to syslog: ").size(),
+            1u);
   EXPECT_EQ(slurp(dir.file("out.log")),
             fmt::format("{0}\n{1}\n{0}\n{1}\n", kLoginLine, kSecondLoginLine));
 }

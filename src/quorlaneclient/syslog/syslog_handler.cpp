@@ -3,6 +3,8 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
@@ -99,29 +101,52 @@ Error SyslogHandler::shutdownError(std::string_view line, int64_t attempts,
       platform::quote(line), attempts, last.text()));
 }
 
-Status SyslogHandler::sendToSyslog(std::string_view line, bool more) {
+Status SyslogHandler::sendToSyslog(std::string_view line) {
+  size_t delivered = 0;
+  return sendToSyslog(std::span(&line, 1), delivered);
+}
+
+Status SyslogHandler::sendToSyslog(std::span<const std::string_view> lines, size_t& delivered) {
+  delivered = 0;
   auto writer = currentWriter();
   if (!config_->SendToServer || (writer == nullptr && !done_.stop_requested())) {
-    platform::logLine("WARN[syslog]: Syslog not configured");
+    for (delivered = 0; delivered < lines.size(); ++delivered)
+      platform::logLine("WARN[syslog]: Syslog not configured");
     return {};
   }
-  // Closed before the first attempt: the line was not delivered, and saying
-  // otherwise would let its event be counted as handled and lost.
-  if (writer == nullptr || done_.stop_requested())
-    return fail(shutdownError(line, 0, Error("SyslogHandler is closed")));
-
-  formatter_.verboseLog("Sending alert ", line);
   auto& meters = syslogMeters();
-  meters.attempt.fetch_add(1, std::memory_order_relaxed);
-  auto sent = writer->AlertMore(line, more);
-  if (sent) {
-    meters.success.fetch_add(1, std::memory_order_relaxed);
-    delivery_.success.fetch_add(1, std::memory_order_relaxed);
-    delivery_.bytes.fetch_add(line.size(), std::memory_order_relaxed);
-    formatter_.verboseLog("Alert transmission did not report errors", "");
-    return {};
+  while (delivered < lines.size()) {
+    // Closed before the first attempt: the line was not delivered, and saying
+    // otherwise would let its event be counted as handled and lost.
+    if (writer == nullptr || done_.stop_requested())
+      return fail(shutdownError(lines[delivered], 0, Error("SyslogHandler is closed")));
+    const auto rest = lines.subspan(delivered);
+    for (const std::string_view line : rest)
+      formatter_.verboseLog("Sending alert ", line);
+    size_t went = 0;
+    auto sent = writer->AlertAll(rest, went);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < went; ++i) {
+      bytes += rest[i].size();
+      formatter_.verboseLog("Alert transmission did not report errors", "");
+    }
+    meters.attempt.fetch_add(went + (sent ? 0 : 1), std::memory_order_relaxed);
+    meters.success.fetch_add(went, std::memory_order_relaxed);
+    delivery_.success.fetch_add(went, std::memory_order_relaxed);
+    delivery_.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    delivered += went;
+    if (sent)
+      return {};
+    if (auto retried = retryUntilSent(lines[delivered], sent.error()); !retried)
+      return retried;
+    ++delivered;
+    writer = currentWriter();
   }
-  meters.failure.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+Status SyslogHandler::retryUntilSent(std::string_view line, Error last) {
+  syslogMeters().failure.fetch_add(1, std::memory_order_relaxed);
   delivery_.failure.fetch_add(1, std::memory_order_relaxed);
   // Counted as waiting until the line is delivered or given up.
   delivery_.waiting.fetch_add(1, std::memory_order_relaxed);
@@ -129,7 +154,6 @@ Status SyslogHandler::sendToSyslog(std::string_view line, bool more) {
     std::atomic<int64_t>& waiting;
     ~WaitEnd() { waiting.fetch_sub(1, std::memory_order_relaxed); }
   } waitEnd{delivery_.waiting};
-  Error last = sent.error();
   platform::logf(
       "WARN[syslog]: Failed to send event to syslog server due to error=\"{}\" but will retry "
       "every {} until successful or client shuts down",
@@ -140,12 +164,12 @@ Status SyslogHandler::sendToSyslog(std::string_view line, bool more) {
     platform::sleepFor(time_, config_->RetryInterval, stop);
     if (stop.stop_requested())
       return fail(shutdownError(line, attempt, last));
-    writer = currentWriter();
+    auto writer = currentWriter();
     if (writer == nullptr)
       return fail(shutdownError(line, attempt, last));
     platform::logf("INFO[syslog]: Retry attempt #{} to send event to syslog server", attempt);
     delivery_.retries.fetch_add(1, std::memory_order_relaxed);
-    sent = writer->AlertMore(line, more);
+    auto sent = writer->Alert(line);
     if (sent) {
       delivery_.bytes.fetch_add(line.size(), std::memory_order_relaxed);
       platform::logf(
@@ -189,12 +213,33 @@ Result<std::string> SyslogHandler::Handle(const std::string& event) {
 }
 
 Status SyslogHandler::endBatch(platform::EventBatch& batch) {
-  if (auto writer = currentWriter())
-    writer->Flush();
-  if (batch.output.empty())
+  const std::string_view output = batch.output;
+  const size_t count = batch.lineEnds.size();
+  std::vector<std::string_view> lines;
+  lines.reserve(count);
+  for (size_t i = 0, start = 0; i < count; start = batch.lineEnds[i++])
+    lines.push_back(output.substr(start, batch.lineEnds[i] - 1 - start));
+  size_t delivered = 0;
+  const Status sent = sendToSyslog(lines, delivered);
+  if (!sent)
+    platform::logf("ERROR[syslog]: Failure returned from send to syslog: {}", sent.error().text());
+  // The copy holds each line sent or tried, as if the lines had gone one by
+  // one: the line that waited in vain is copied too, the lines after it not.
+  const std::string_view copy =
+      output.substr(0, delivered < count ? batch.lineEnds[delivered] : output.size());
+  if (auto copied = writeCopy(copy); !copied && !config_->SendToServer)
+    return copied;
+  if (!sent) {
+    batch.done = delivered == 0 ? 0 : batch.lineEnds[delivered - 1];
+    return sent;
+  }
+  return {};
+}
+
+Status SyslogHandler::writeCopy(std::string_view copy) {
+  if (copy.empty())
     return {};
   // The lines and their line feeds in one write.
-  const std::string_view copy = batch.output;
   const std::string_view bare = copy.substr(0, copy.size() - 1);
   Status copied;
   if (config_->OutputRotateLogger != nullptr) {
@@ -220,12 +265,10 @@ Status SyslogHandler::endBatch(platform::EventBatch& batch) {
   // Without a server the copy is the events' only destination: events written
   // nowhere must not count as handled. Lines the server took are delivered, and
   // refusing them would only send them again after a restart.
-  if (!config_->SendToServer)
-    return fail(fmt::format(
-        "vt.quorlaneclient[sysloghandler]: failed to write output={} to output file={} due to "
-        "error=[{}]",
-        platform::quote(bare), platform::quote(copyName), copied.error().text()));
-  return {};
+  return fail(fmt::format(
+      "vt.quorlaneclient[sysloghandler]: failed to write output={} to output file={} due to "
+      "error=[{}]",
+      platform::quote(bare), platform::quote(copyName), copied.error().text()));
 }
 
 Result<std::string> SyslogHandler::Handle(const std::string& event, platform::EventBatch& batch) {
@@ -268,21 +311,12 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, platform::Ev
     return line;
   }
 
+  // Sent and copied with the rest of the buffer's lines at its end.
   if (!batch.end)
     batch.end = [this](platform::EventBatch& b) { return endBatch(b); };
-  auto sent = sendToSyslog(line, batch.more);
-  if (!sent)
-    platform::logf("ERROR[syslog]: Failure returned from send to syslog: {}", sent.error().text());
-  // The copy, written with the rest of the buffer's at its end.
-  if (config_->OutputRotateLogger != nullptr || config_->OutputFile != nullptr) {
-    batch.output += line;
-    batch.output += '\n';
-  }
-
-  // Not delivered because the handler closed: the event must be read again
-  // after a restart, so it does not count as handled.
-  if (!sent)
-    return fail(sent.error());
+  batch.output += line;
+  batch.output += '\n';
+  batch.lineEnds.push_back(batch.output.size());
   return line;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,9 +27,9 @@ class SyslogFeedHandler {
   // Filters, formats, delivers and copies one event. The text is the line sent
   // (empty when none was); an error means the event does not count as handled.
   virtual platform::Result<std::string> Handle(const std::string& event) = 0;
-  // The same for one event of a received buffer: the line is sent held back
-  // while more of the buffer follow, and its copy is left in the batch, both
-  // for the batch's end.
+  // The same for one event of a received buffer: the line is left in the
+  // batch, and the batch's end sends all of the buffer's lines and writes
+  // their copies.
   virtual platform::Result<std::string> Handle(const std::string& event,
                                                platform::EventBatch& batch) = 0;
   virtual void SetCorrelationIDEnabled(bool enabled) = 0;
@@ -74,9 +75,11 @@ class SyslogHandler : public SyslogFeedHandler {
 
   // Sends one line, retrying at the settings' RetryInterval until it is
   // delivered or the handler is closed; the error says it was not delivered.
-  // No server configured is no error. With `more`, the writer may hold the
-  // line back until the next or its Flush.
-  platform::Status sendToSyslog(std::string_view line, bool more = false);
+  // No server configured is no error.
+  platform::Status sendToSyslog(std::string_view line);
+  // Sends the lines in order, each as the one above; `delivered` says how many
+  // went before an error.
+  platform::Status sendToSyslog(std::span<const std::string_view> lines, size_t& delivered);
 
   bool isClosed() const { return closed_.load(); }
   const DeliveryMeters& deliveryMeters() const { return delivery_; }
@@ -84,9 +87,15 @@ class SyslogHandler : public SyslogFeedHandler {
 
  private:
   std::shared_ptr<platform::SyslogWriter> currentWriter() const;
-  // Sends what the batch's lines left held and writes their copies at once;
-  // without a server a failed copy fails the batch's events.
+  // Sends the batch's lines and writes their copies at once; without a
+  // server a failed copy fails the batch's events.
   platform::Status endBatch(platform::EventBatch& batch);
+  // The lines with their line feeds in one write to the rotating output or
+  // the output file; a failure logs each line.
+  platform::Status writeCopy(std::string_view copy);
+  // After a failed first attempt: sends the line again every RetryInterval
+  // until it goes or the handler closes.
+  platform::Status retryUntilSent(std::string_view line, platform::Error last);
   platform::Error shutdownError(std::string_view line, int64_t attempts,
                                 const platform::Error& last) const;
 

@@ -110,7 +110,9 @@ msg = event.Detail
 platform::Status FakeSyslogWriter::Alert(std::string_view text) {
   std::lock_guard lock(mutex_);
   ++alerts_;
-  if (failures_ > 0) {
+  if (failAfter_ > 0) {
+    --failAfter_;
+  } else if (failures_ > 0) {
     --failures_;
     return platform::fail(failure_);
   }
@@ -118,17 +120,15 @@ platform::Status FakeSyslogWriter::Alert(std::string_view text) {
   return {};
 }
 
-platform::Status FakeSyslogWriter::AlertMore(std::string_view text, bool more) {
+platform::Status FakeSyslogWriter::AlertAll(std::span<const std::string_view> texts, size_t& sent) {
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back(std::string(text) + (more ? " +more" : ""));
+    std::string call;
+    for (const std::string_view text : texts)
+      call += (call.empty() ? "" : " + ") + std::string(text);
+    calls_.push_back(call);
   }
-  return Alert(text);
-}
-
-void FakeSyslogWriter::Flush() {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("flush");
+  return SyslogWriter::AlertAll(texts, sent);
 }
 
 platform::Status FakeSyslogWriter::Close() {
@@ -144,9 +144,10 @@ void FakeSyslogWriter::SetFormatter(platform::SyslogFormatter) {
   ++formatterChanges_;
 }
 
-void FakeSyslogWriter::failNext(int n, std::string error) {
+void FakeSyslogWriter::failNext(int n, std::string error, int after) {
   std::lock_guard lock(mutex_);
   failures_ = n;
+  failAfter_ = after;
   failure_ = std::move(error);
 }
 

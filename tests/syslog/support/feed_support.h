@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,17 +57,16 @@ class FakeSyslogWriter : public platform::SyslogWriter {
   platform::Status Info(std::string_view text) override { return Alert(text); }
   platform::Status Notice(std::string_view text) override { return Alert(text); }
   platform::Status Warning(std::string_view text) override { return Alert(text); }
-  platform::Status AlertMore(std::string_view text, bool more) override;
-  void Flush() override;
+  platform::Status AlertAll(std::span<const std::string_view> texts, size_t& sent) override;
   platform::Status Close() override;
   void SetFormatter(platform::SyslogFormatter formatter) override;
 
-  // The next n Alert calls fail with `error`.
-  void failNext(int n, std::string error = "boom");
+  // The next n Alert calls fail with `error`, after `after` more that go.
+  void failNext(int n, std::string error = "boom", int after = 0);
   void failCloseWith(std::string error);
 
   std::vector<std::string> sent() const;
-  // Each AlertMore as its text, with " +more" when more follow, and each Flush as "flush".
+  // Each AlertAll as its texts joined by " + ".
   std::vector<std::string> calls() const;
   int alerts() const;
   int closes() const;
@@ -75,7 +75,7 @@ class FakeSyslogWriter : public platform::SyslogWriter {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> sent_, calls_;
-  int alerts_ = 0, closes_ = 0, formatterChanges_ = 0, failures_ = 0;
+  int alerts_ = 0, closes_ = 0, formatterChanges_ = 0, failures_ = 0, failAfter_ = 0;
   std::string failure_, closeFailure_;
 };
 
