@@ -10,6 +10,7 @@
 #            it over TCP and to a file.
 # For each: events per second (wall, first line to last at the receiver) and
 # CPU per event of the relaying process; for the connector also its peak memory.
+# RSYSLOG=0 leaves rsyslog out, for repeated runs that compare builds.
 #   bench/e2e/run_e2e.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -85,6 +86,8 @@ floor_out=$("$build/bench/e2e/relay_floor" "$work/connector/output.txt" \
   "$(cat "$work/floor.port")" "$work/floor.copy")
 wait "$sink_pid"
 echo "floor:     $(cat "$work/floor.result") at the receiver; sender $floor_out"
+
+[ "${RSYSLOG:-1}" = 0 ] && exit 0
 
 # --- rsyslog relaying the same events as JSON lines ------------------------
 # The same events as the API sends them in "json" form, one per line, from a
