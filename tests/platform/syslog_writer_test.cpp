@@ -133,9 +133,6 @@ TEST(NetSyslogWriter, UdpOneDatagramPerMessageWithPriority) {
   ::close(rx);
 }
 
-// Lines sent with `more` wait in the kernel until a line without it or Flush,
-// then leave together; a datagram is never held (the kernel would join it to
-// the next one).
 // The messages of one run arrive whole and in order, over a stream and as one
 // datagram each; a run on a closed writer sends nothing and says so.
 TEST(NetSyslogWriter, AlertAllSendsEachMessageOfTheRunInOrder) {
