@@ -25,7 +25,9 @@ namespace quorlaneapi {
 using platform::EventBatch;
 
 // The per-event handler: the event text in, a text to log and an error out.
-// An error means the event was not handled and its offset does not move.
+// An error means the event was not handled and its offset does not move. The
+// handler may leave the event's output in the batch of its received buffer;
+// the event is then handled only once the batch's end has sent it out.
 using EventHandler =
     std::function<platform::Result<std::string>(const std::string& event, EventBatch& batch)>;
 
