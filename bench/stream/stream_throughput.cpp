@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> handled{0};
   std::atomic<long> threadsWhileStreaming{-1};
   Clock::time_point lastAt{};
-  auto handler = [&](const std::string&, platform::EventBatch&) -> platform::Result<std::string> {
+  auto handler = [&](const std::string&, pipeline::EventBatch&) -> platform::Result<std::string> {
     const uint64_t n = handled.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1)
       threadsWhileStreaming = procStatus("Threads");

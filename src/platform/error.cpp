@@ -44,6 +44,13 @@ Error Error::refusal(std::string text) {
   return Error(std::shared_ptr<const Impl>(std::move(impl)));
 }
 
+Error Error::stopped(std::string text) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->stopped = true;
+  return Error(std::shared_ptr<const Impl>(std::move(impl)));
+}
+
 Error Error::fromErrno(int errnum) {
   auto impl = std::make_shared<Impl>();
   impl->text = std::strerror(errnum);

@@ -28,6 +28,9 @@ class Error {
   // A refusal of input that would be refused again each time it came (an event
   // that is not JSON, say), unlike a failure that a later attempt may not meet.
   static Error refusal(std::string text);
+  // Work given up because its owner is stopping, not because it failed: the
+  // next start does it again.
+  static Error stopped(std::string text);
 
   const std::string& text() const { return impl_->text; }
   // The text followed by a line feed and the recorded stack, where there is one.
@@ -37,6 +40,7 @@ class Error {
   // The errno of a system error, 0 otherwise.
   int errnum() const { return impl_->errnum; }
   bool isRefusal() const { return impl_->refusal; }
+  bool isStopped() const { return impl_->stopped; }
 
  private:
   struct Impl {
@@ -45,6 +49,7 @@ class Error {
     std::shared_ptr<const Error> cause;
     int errnum = 0;
     bool refusal = false;
+    bool stopped = false;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

@@ -10,6 +10,8 @@ namespace platform {
 
 // An open file that takes whole writes from several threads; each write() is
 // one system call sequence under a lock, so two writers' data never interleave.
+// A write is all or nothing: what went in of a failed write is taken back, so
+// the file never ends in part of a record.
 class FileWriter : public Writer {
  public:
   // Opens with open(2) flags and permission bits (before the umask).
@@ -23,6 +25,8 @@ class FileWriter : public Writer {
 
  private:
   FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // Cuts the last `written` bytes off the file; with the lock held.
+  void takeBack(size_t written);
   std::string path_;
   std::mutex mutex_;
   int fd_;

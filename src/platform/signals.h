@@ -13,8 +13,10 @@ void blockSignals(std::initializer_list<int> signals);
 void unblockSignals(std::initializer_list<int> signals);
 
 // A write to a pipe or socket whose reader went away then fails with EPIPE
-// instead of killing the process (standard error may be such a pipe).
-void ignoreBrokenPipe();
+// instead of killing the process (standard error may be such a pipe), and a
+// write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG: both are
+// failed writes that the writer retries, not the end of the daemon.
+void ignoreWriteSignals();
 
 // Waits for the first of the given (blocked) signals and returns its number.
 int waitForSignal(std::initializer_list<int> signals);

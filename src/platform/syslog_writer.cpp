@@ -433,7 +433,7 @@ Result<std::unique_ptr<NetSyslogWriter>> NetSyslogWriter::dial(SyslogDialOptions
 
 Result<bool> NetSyslogWriter::pollUntil(int fd, short events, MonotonicTime deadline) {
   for (;;) {
-    if (closed_.load())
+    if (closed_.load() || interrupted_.load())
       return fail("use of closed syslog connection");
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -720,8 +720,19 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bo
       data = datagram;
       continue;
     }
+    failedErrno_ = err;
     return fail(
         fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote, std::strerror(err)));
+  }
+  if (!conn.stream && datagramsRefused_) {
+    // The refusal of a datagram comes back after its send: wait for it briefly
+    // once, so that a receiver still down is not taken for one that is back.
+    if (auto refused = datagramRefused(conn); refused) {
+      failedErrno_ = ECONNREFUSED;
+      return fail(fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote,
+                              std::strerror(ECONNREFUSED)));
+    }
+    datagramsRefused_ = false;
   }
   // A plain send without MSG_MORE has pushed what was held; a cork must be cleared.
   if (more)
@@ -772,6 +783,7 @@ Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool mo
     formatted = formatter_(priority, hostname_, options_.tag, message_);
   const std::string_view wire = bare_ ? std::string_view(message_) : std::string_view(formatted);
 
+  failedErrno_ = 0;
   if (conn_ != nullptr) {
     if (conn_->stream &&
         (conn_->watcher.joinable() ? conn_->peerGone.load() : peerHungUp(*conn_))) {
@@ -781,9 +793,15 @@ Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool mo
       auto written = writeMessage(*conn_, wire, more);
       if (written)
         return {};
+      if (!conn_->stream && failedErrno_ == ECONNREFUSED) {
+        // Nothing listens at the receiver's port: a new socket would send
+        // into the same void without hearing of it.
+        datagramsRefused_ = true;
+        return written;
+      }
       conn_.reset();
       // Closing is no broken connection: no new one after Close.
-      if (closed_.load())
+      if (closed_.load() || interrupted_.load())
         return written;
       rewrites_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -797,6 +815,22 @@ Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool mo
   if (!written)
     conn_.reset();
   return written;
+}
+
+bool NetSyslogWriter::datagramRefused(const Connection& conn) {
+  pollfd p{conn.fd, 0, 0};  // errors are reported whatever the events asked
+  if (::poll(&p, 1, static_cast<int>(kRefusalWait.count())) <= 0 || (p.revents & POLLERR) == 0)
+    return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == ECONNREFUSED;
+}
+
+void NetSyslogWriter::Interrupt() {
+  if (!interrupted_.exchange(true)) {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
 }
 
 Status NetSyslogWriter::Close() {

@@ -69,6 +69,10 @@ class SyslogWriter {
     return {};
   }
   virtual Status Close() = 0;
+  // Ends every wait for the receiver or for a connection now and after, and
+  // makes no new connection; a write that needs no wait still goes. Close
+  // follows.
+  virtual void Interrupt() {}
   virtual void SetFormatter(SyslogFormatter formatter) = 0;
 };
 
@@ -127,7 +131,9 @@ struct SyslogDialOptions {
 // message too long for one datagram is cut to the longest one the socket takes.
 // The messages of one AlertAll leave together: all but the last are sent with
 // MSG_MORE (over TLS on a corked socket), so the kernel fills whole segments
-// and the receiver wakes once; datagrams are never held. The connection is
+// and the receiver wakes once; datagrams are never held. Over UDP a send that
+// reports the port unreachable (for an earlier datagram) fails, and is not
+// repeated on a new socket, where it would vanish unnoticed. The connection is
 // kept for the whole run, so that another caller's messages come before or
 // after it, never between, and nothing is left held when it returns.
 class NetSyslogWriter : public SyslogWriter {
@@ -148,6 +154,7 @@ class NetSyslogWriter : public SyslogWriter {
   // Closes the connection and ends any wait in progress; later writes fail and
   // no connection is made again.
   Status Close() override;
+  void Interrupt() override;
   void SetFormatter(SyslogFormatter formatter) override;
 
   // Writes repeated after a failed write, and connections made after the first
@@ -171,6 +178,10 @@ class NetSyslogWriter : public SyslogWriter {
   Result<std::unique_ptr<Connection>> connect();
   Status writeMessage(Connection& conn, std::string_view data, bool more);
   bool peerHungUp(Connection& conn);
+  // Whether the receiver refuses datagrams: waits up to kRefusalWait for
+  // the port-unreachable report of the datagram just sent.
+  bool datagramRefused(const Connection& conn);
+  static constexpr std::chrono::milliseconds kRefusalWait{250};
   // Until fd is ready for the events (true), the deadline passes (false) or
   // Close runs (an error).
   Result<bool> pollUntil(int fd, short events, MonotonicTime deadline);
@@ -180,6 +191,7 @@ class NetSyslogWriter : public SyslogWriter {
   const SyslogDialOptions options_;
   const int wakeFd_;  // readable once Close has run; ends every poll in progress
   std::atomic<bool> closed_{false};
+  std::atomic<bool> interrupted_{false};
   std::atomic<uint64_t> rewrites_{0};
   std::atomic<uint64_t> redials_{0};
 
@@ -189,6 +201,10 @@ class NetSyslogWriter : public SyslogWriter {
   bool bare_ = false;  // formatter_ is bareSyslogFormat
   std::string hostname_;
   std::string message_;  // reused message buffer
+  int failedErrno_ = 0;  // the errno of the last failed send, 0 for other failures
+  // A datagram was refused (the receiver's port was closed): until one goes
+  // through unrefused, each is followed by a short wait for the refusal.
+  bool datagramsRefused_ = false;
 };
 
 }  // namespace platform

@@ -14,15 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/event_batch.h"
 #include "platform/error.h"
-#include "platform/event_batch.h"
 #include "platform/time_source.h"
 #include "quorlaneapi/http_client.h"
 #include "quorlaneapi/util.h"
 
 namespace quorlaneapi {
 
-using platform::EventBatch;
+using pipeline::EventBatch;
 
 // The per-event handler: the event text in, a text to log and an error out.
 // An error means the event was not handled and its offset does not move. The

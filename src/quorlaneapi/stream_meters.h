@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "meters/delivery.h"
+
 namespace quorlaneapi {
 
 enum class StreamState : uint8_t { Connecting, Streaming, Retrying };
@@ -29,9 +31,8 @@ struct PartitionMeters {
   std::atomic<uint64_t> refused{0};   // events refused for good (rejected-events file)
   std::atomic<uint64_t> connects{0};  // streams opened (answered 200)
   std::atomic<StreamState> state{StreamState::Connecting};
-  // Set while the handler runs for an event: a handler that waits for its
-  // server holds the stream there.
-  std::atomic<bool> inHandler{false};
+  // The delivery of the partition's current buffer, while one is under way.
+  meters::OutputWait outputWait;
   // Steady-clock nanoseconds since the partition last left the streaming
   // state (or was first seen); meaningful while it is not streaming.
   std::atomic<int64_t> troubleSince{0};

@@ -163,18 +163,24 @@ bool StreamAttempt::onBody(std::string_view data) {
 }
 
 void StreamAttempt::endBatch() {
-  meters_->inHandler.store(true, std::memory_order_relaxed);
   const platform::Status ended = batch_.finish();
-  meters_->inHandler.store(false, std::memory_order_relaxed);
   const size_t count = std::exchange(takenCount_, 0);
   // The events whose output went out in full are handled, also when the
   // output of a later one failed.
   size_t handled = 0;
   while (handled < count && takenEnds_[handled] <= batch_.done)
     ++handled;
-  for (size_t i = handled; i < count; ++i)
-    log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(taken_[i]),
-                ended.error());
+  if (handled < count && ended.error().isStopped()) {
+    // Not a failure: their offsets stay, and the next start reads them again.
+    log_.Infof(
+        "Partition {}: {} events not delivered before the stop are read again at the next "
+        "start",
+        work_.partition, count - handled);
+  } else {
+    for (size_t i = handled; i < count; ++i)
+      log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(taken_[i]),
+                  ended.error());
+  }
   if (handled == 0)
     return;
   bump(meters_->handled, handled);
@@ -212,9 +218,7 @@ void StreamAttempt::handleLine(std::string_view line) {
     if (log_.verbose())
       log_.Tracef("RECEIVED feed: {} ", platform::quote(event_));
     bump(meters_->received);
-    meters_->inHandler.store(true, std::memory_order_relaxed);
     auto handled = worker_.handler()(event_, batch_);
-    meters_->inHandler.store(false, std::memory_order_relaxed);
     if (!handled) {
       if (handled.error().isRefusal()) {
         bump(meters_->refused);
@@ -288,6 +292,7 @@ std::optional<Error> StreamAttempt::run() {
   log_.Tracef("Entering doWork for partition={}", work_.partition);
   meters_ = ctx_.meters->partition(work_.partition, ctx_.time.monotonicNow());
   meters_->setState(StreamState::Connecting, ctx_.time.monotonicNow());
+  batch_.wait = &meters_->outputWait;
   slot_ = worker_.offsetTask().open(key_, meters_);
   tick_ = ctx_.time.createTimer([this] {
     tickPending_ = true;

@@ -201,11 +201,20 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     if (!originator)
       return fail(originator.error());
     syslogOriginator = *originator;
-    handler = [h = syslogOriginator](const std::string& event, platform::EventBatch& batch) {
+    handler = [h = syslogOriginator](const std::string& event, pipeline::EventBatch& batch) {
       return h->Handle(event, batch);
     };
   } else {
-    handler = [this](const std::string& event, platform::EventBatch& batch) {
+    if (rotate)
+      jsonOutput_ =
+          std::make_unique<pipeline::FileOutput>(outputRotateLogger->output(), paths.outputPath);
+    else if (clientOutputFile)
+      jsonOutput_ = std::make_unique<pipeline::FileOutput>(clientOutputFile, paths.outputPath);
+    if (jsonOutput_)
+      jsonPolicy_ = std::make_unique<pipeline::DeliveryPolicy>(
+          *jsonOutput_, pipeline::DeliveryPolicy::Kind::File, kOutputRetryInterval,
+          platform::realTimeSource(), deliveryStop_.get_token(), *outputMeters_);
+    handler = [this](const std::string& event, pipeline::EventBatch& batch) {
       return printFeedToStdOut(event, batch);
     };
   }
@@ -247,11 +256,22 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   if (!client)
     return fail(client.error());
   QlClient = std::move(*client);
-  ClientMeters meters{paths.baseName, streamMeters, nullptr,
-                      platform::realTimeSource().monotonicNow()};
-  if (syslogOriginator)
+  ClientMeters meters{.name = paths.baseName,
+                      .streams = streamMeters,
+                      .startedAt = platform::realTimeSource().monotonicNow()};
+  if (syslogOriginator) {
     meters.delivery = std::shared_ptr<const DeliveryMeters>(syslogOriginator,
                                                             &syslogOriginator->deliveryMeters());
+    if (syslogOriginator->hasCopy()) {
+      meters.output =
+          std::shared_ptr<const DeliveryMeters>(syslogOriginator, &syslogOriginator->copyMeters());
+      meters.outputRole =
+          syslogOriginator->copyIsOnlyDestination() ? OutputRole::File : OutputRole::Copy;
+    }
+  } else if (jsonPolicy_) {
+    meters.output = outputMeters_;
+    meters.outputRole = OutputRole::File;
+  }
   if (const auto interval = statsInterval(file); interval.count() > 0)
     stats_ =
         std::make_unique<StatsReporter>(meters, clientLog, interval, platform::realTimeSource());
@@ -268,6 +288,16 @@ void ClientWrapper::Stop() {
   if (registry_)
     registry_->remove(config_);
   stats_.reset();
+  // Retries and waits for a destination end first, so that every stream can
+  // end its buffer at a record boundary; the outputs close only once the
+  // streams have ended, so nothing that counts as handled misses its copy.
+  deliveryStop_.request_stop();
+  if (syslogOriginator)
+    syslogOriginator->StopDelivery();
+  if (QlClient)
+    QlClient->Shutdown();
+  if (startTask_.joinable())
+    startTask_.join();
   if (syslogOriginator)
     syslogOriginator->Close();
   if (clientOutputFile) {
@@ -276,42 +306,38 @@ void ClientWrapper::Stop() {
            closed.error());
     }
   }
-  if (QlClient)
-    QlClient->Shutdown();
-  if (startTask_.joinable())
-    startTask_.join();
   logf("INFO[clientwrapper]: client stopped: {}", config_);
 }
 
 platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string& event,
-                                                               platform::EventBatch& batch) {
+                                                               pipeline::EventBatch& batch) {
   auto indented = indentJson(event);
   if (!indented)
     return fail(indented.error());
   std::string text = std::move(*indented);
   text += '\n';
   if (!batch.end)
-    batch.end = [this](platform::EventBatch& b) { return writeOutput(b.output); };
-  batch.output += text;
+    batch.end = [this](pipeline::EventBatch& b) { return writeOutput(b); };
+  batch.addRecord(text);
   return text;
 }
 
 platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string& event) {
-  platform::EventBatch batch;
+  pipeline::EventBatch batch;
   auto printed = printFeedToStdOut(event, batch);
   if (auto written = batch.finish(); printed && !written)
     return fail(written.error());
   return printed;
 }
 
-platform::Status ClientWrapper::writeOutput(std::string_view text) {
-  if (text.empty())
+platform::Status ClientWrapper::writeOutput(pipeline::EventBatch& batch) {
+  // Without an output file the events are taken and written nowhere.
+  if (!jsonPolicy_)
     return {};
-  if (outputRotateLogger)
-    return outputRotateLogger->tryPrint(text);
-  if (clientOutputFile)
-    return clientOutputFile->write(text);
-  return {};
+  size_t written = 0;
+  auto delivered = jsonPolicy_->deliver(batch.records(), written, batch.wait);
+  batch.delivered(written);
+  return delivered;
 }
 
 std::chrono::seconds statsInterval(const ini::File& file, ini::Problems* problems) {

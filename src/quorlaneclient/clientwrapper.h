@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
+#include "pipeline/delivery_policy.h"
+#include "pipeline/file_output.h"
 #include "platform/error.h"
 #include "platform/file_writer.h"
 #include "platform/logger.h"
@@ -47,16 +50,20 @@ class ClientWrapper : public ManagedClient {
   platform::Status Start(const BasicProperties& props) override;
   void Stop() override;
 
+  // How often a JSON client retries a failed write of its output file.
+  static constexpr std::chrono::seconds kOutputRetryInterval{10};
+
   // The event handler of every output format but syslog: the event as indented
   // JSON into the output file, written with the rest of the buffer's at its end.
   platform::Result<std::string> printFeedToStdOut(const std::string& event,
-                                                  platform::EventBatch& batch);
+                                                  pipeline::EventBatch& batch);
   // One event written at once.
   platform::Result<std::string> printFeedToStdOut(const std::string& event);
 
  private:
-  // Writes the output of one buffer's events in one piece.
-  platform::Status writeOutput(std::string_view text);
+  // Writes the output of one buffer's events in one piece, retried until it
+  // is written or the client stops.
+  platform::Status writeOutput(pipeline::EventBatch& batch);
 
   std::string config_;
   std::string baseLogDir_;
@@ -66,6 +73,12 @@ class ClientWrapper : public ManagedClient {
   std::shared_ptr<SyslogHandler> syslogOriginator;
   std::shared_ptr<platform::FileWriter> clientOutputFile;
   std::shared_ptr<platform::Logger> outputRotateLogger;
+  // The JSON output file as the events' destination; none without one.
+  std::stop_source deliveryStop_;  // raised first at Stop: ends every retry
+  std::shared_ptr<meters::DeliveryMeters> outputMeters_ =
+      std::make_shared<meters::DeliveryMeters>();
+  std::unique_ptr<pipeline::FileOutput> jsonOutput_;
+  std::unique_ptr<pipeline::DeliveryPolicy> jsonPolicy_;
   std::jthread startTask_;
 };
 

@@ -435,7 +435,7 @@ Status Run(int argc, char** argv) {
   // Before any other thread exists, so that every thread inherits the mask and
   // the termination signals are only ever taken by the one wait in this thread.
   platform::blockSignals(platform::kTerminationSignals);
-  platform::ignoreBrokenPipe();
+  platform::ignoreWriteSignals();
   Process process(argc, argv, report);
   Status status = process.run();
   // After the exit procedure: the launcher ends once it has this, and by then

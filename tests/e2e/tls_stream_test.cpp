@@ -117,7 +117,7 @@ TEST(TlsStream, ClientTrustsATestCertificateThroughTheEnvironmentAndStreams) {
   const std::string offsetsPath = sandbox.path("client.offsets");
   auto made = quorlaneapi::NewClient(
       config,
-      [&](const std::string& event, platform::EventBatch&) -> platform::Result<std::string> {
+      [&](const std::string& event, pipeline::EventBatch&) -> platform::Result<std::string> {
         std::lock_guard lock(mutex);
         events.push_back(event);
         return std::string("ok");

@@ -32,6 +32,8 @@ PartitionSample partition(int64_t index, ReportedState state,
   p.partition = index;
   p.state = state;
   p.troubleFor = troubleFor;
+  if (state == ReportedState::WaitingForSyslog || state == ReportedState::WaitingForOutput)
+    p.waitingFor = troubleFor;
   return p;
 }
 
@@ -143,9 +145,18 @@ TEST(Health, DecidesFromEveryStreamState) {
        false,
        R"("state":"connecting","for_seconds":300)"},
       {"held by the syslog server",
-       {client("a", {partition(0, S::WaitingForSyslog)})},
+       {client("a", {partition(0, S::WaitingForSyslog, 6s)})},
        false,
-       R"({"client":"a","partition":0,"state":"waiting_for_syslog"})"},
+       R"({"client":"a","partition":0,"state":"waiting_for_syslog","for_seconds":6})"},
+      {"held by the output file",
+       {client("a", {partition(1, S::WaitingForOutput, 6s)})},
+       false,
+       R"({"client":"a","partition":1,"state":"waiting_for_output","for_seconds":6})"},
+      {"a short wait for a destination",
+       {client("a",
+               {partition(0, S::WaitingForSyslog, 3s), partition(1, S::WaitingForOutput, 3s)})},
+       true,
+       "ok"},
       {"no stream yet", {client("a", {}, 30s)}, true, "ok"},
       {"no stream for too long",
        {client("a\"", {}, 200s)},
@@ -159,22 +170,34 @@ TEST(Health, DecidesFromEveryStreamState) {
   }
 }
 
-TEST(Sample, AStreamInItsHandlerWhileDeliveryRetriesWaitsForSyslog) {
+// The delivery reports its own wait: a failed attempt at once, a slow one
+// (a receiver that stopped reading) after kSlowDelivery.
+TEST(Sample, AStreamWhoseDeliveryFailsOrLastsWaitsForItsDestination) {
   auto streams = std::make_shared<quorlaneapi::StreamMeters>();
-  auto delivery = std::make_shared<DeliveryMeters>();
   const auto t0 = std::chrono::steady_clock::time_point(1h);
   auto p0 = streams->partition(0, t0);
   auto p1 = streams->partition(1, t0);
   p0->setState(quorlaneapi::StreamState::Streaming, t0);
   p1->setState(quorlaneapi::StreamState::Streaming, t0);
-  p0->inHandler = true;
-  ClientMeters meters{"a", streams, delivery, t0};
+  ClientMeters meters{.name = "a", .streams = streams, .startedAt = t0};
+  const auto nanos = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
 
   EXPECT_EQ(sampleClient(meters, t0).partitions[0].state, ReportedState::Streaming);
-  delivery->waiting = 1;
-  auto sample = sampleClient(meters, t0);
+  p0->outputWait.destination = meters::Destination::Syslog;
+  p0->outputWait.since = nanos(t0);
+  EXPECT_EQ(sampleClient(meters, t0 + 500ms).partitions[0].state, ReportedState::Streaming);
+  auto sample = sampleClient(meters, t0 + 2s);
   EXPECT_EQ(sample.partitions[0].state, ReportedState::WaitingForSyslog);
+  EXPECT_EQ(sample.partitions[0].waitingFor, 2s);
   EXPECT_EQ(sample.partitions[1].state, ReportedState::Streaming);
+  p1->outputWait.destination = meters::Destination::File;
+  p1->outputWait.since = nanos(t0);
+  p1->outputWait.failing = true;
+  EXPECT_EQ(sampleClient(meters, t0 + 10ms).partitions[1].state, ReportedState::WaitingForOutput);
+  p0->outputWait.since = 0;
+  EXPECT_EQ(sampleClient(meters, t0 + 2s).partitions[0].state, ReportedState::Streaming);
 
   // Trouble is timed from when the stream stopped streaming, across reconnects.
   p1->setState(quorlaneapi::StreamState::Retrying, t0 + 10s);
@@ -247,6 +270,7 @@ TEST(Listener, ServesMetricsAndHealthOnlyForGetAndHead) {
   {
     std::lock_guard lock(mutex);
     samples[0].partitions[0].state = ReportedState::WaitingForSyslog;
+    samples[0].partitions[0].waitingFor = 10s;
   }
   health = http.Get("/health");
   ASSERT_TRUE(health);
@@ -310,7 +334,9 @@ TEST(StatsLine, EveryIntervalWithWhatChangedSinceTheLastAndTheLag) {
   auto lines = std::make_shared<Lines>();
   auto log = std::make_shared<platform::Logger>(lines, "", false);
   {
-    StatsReporter reporter({"a", streams, delivery, time.monotonicNow()}, log, 60s, time);
+    StatsReporter reporter(
+        {.name = "a", .streams = streams, .delivery = delivery, .startedAt = time.monotonicNow()},
+        log, 60s, time);
     const auto nowMillis = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
                  time.systemNow().time_since_epoch())

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -282,17 +283,28 @@ TEST_F(ClientStart, OutputFileThatCannotBeOpenedStopsAClientThatWritesOnlyThere)
 }
 
 // A JSON event that cannot be written is refused, rotated output or not.
-TEST_F(ClientStart, JsonPrinterReturnsTheWriteErrorOfEitherOutput) {
+// The output file is a JSON client's only destination: a write that fails,
+// to either writer, holds the event and is retried until it goes or the
+// client stops, and the stop leaves it unhandled, to be read again.
+TEST_F(ClientStart, JsonPrinterRetriesAFailedWriteOfEitherOutputUntilTheStop) {
   for (const std::string rotate : {"false", "true"}) {
     SCOPED_TRACE(rotate);
     const std::string config = writeConfig({{"output_format=syslog", "output_format=json"},
                                             {"rotate_file=false", "rotate_file=" + rotate}});
     ClientWrapper client(config, dir_);
     ASSERT_TRUE(client.Start(props("/dev/full"))) << log_->text();
-    const auto printed = client.printFeedToStdOut(R"({"a":1})");
-    ASSERT_FALSE(printed);
-    EXPECT_EQ(printed.error().text(), "write /dev/full: No space left on device");
+    auto printed =
+        std::async(std::launch::async, [&] { return client.printFeedToStdOut(R"({"a":1})"); });
+    ASSERT_TRUE(log_->waitFor(
+        "WARN[output]: Failed to write 1 records to output file=\"/dev/full\" due to "
+        "error=[write /dev/full: No space left on device] but will retry every 10s until "
+        "successful or client shuts down"))
+        << log_->text();
     client.Stop();
+    ASSERT_EQ(printed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto result = printed.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().isStopped()) << result.error().text();
   }
 }
 

@@ -320,7 +320,8 @@ TEST(DeliveryRetry, ServerGoneThenBackOnTheSamePort) {
 
 // Three partitions wait in their retries, one for three attempts, one for
 // two, one for one; Close ends all three at once, each with its own count, and
-// none of their events counts as handled, though each is copied.
+// none of their events counts as handled or is copied: they are sent and
+// copied after a restart.
 TEST(DeliveryRetry, CloseEndsEveryWaitingRetryAtOnce) {
   platform::ManualTimeSource time;
   auto rx = std::make_unique<TcpReceiver>();
@@ -379,13 +380,7 @@ TEST(DeliveryRetry, CloseEndsEveryWaitingRetryAtOnce) {
   }
   EXPECT_EQ(log.linesStartingWith("ERROR[syslog]: Failure returned from send to syslog: ").size(),
             3u);
-  std::ifstream in(dir + "/out.log");
-  std::vector<std::string> copied;
-  for (std::string l; std::getline(in, l);)
-    copied.push_back(l);
-  EXPECT_THAT(copied, ::testing::UnorderedElementsAre("LOG:1|Acme|LoginEvent|suser=a cat=auth",
-                                                      "LOG:1|Acme|LoginEvent|suser=b cat=auth",
-                                                      "LOG:1|Acme|LoginEvent|suser=c cat=auth"));
+  EXPECT_EQ(std::filesystem::file_size(dir + "/out.log"), 0u);
   std::filesystem::remove_all(dir);
 }
 

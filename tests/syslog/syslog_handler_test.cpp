@@ -246,8 +246,10 @@ TEST(SyslogHandler, NoServerStillCopiesAndCountsAsHandled) {
 }
 
 // A copy that fails (a closed file, a full disk behind the rotating output)
-// is logged; it fails the event only when the copy was its one destination.
-TEST(SyslogHandler, FailedCopyIsLoggedAndFailsAnEventThatWentNowhereElse) {
+// beside a server is logged and counted, and the event still counts as
+// handled: the server has it. Without a server the copy is the event's only
+// destination: it holds the event and is retried until the handler stops.
+TEST(SyslogHandler, FailedCopyIsLoggedBesideAServerAndRetriedWithout) {
   TempDir dir;
   const std::string closedFile = dir.file("out.log");
   auto closed = openCopy(closedFile);
@@ -274,24 +276,41 @@ TEST(SyslogHandler, FailedCopyIsLoggedAndFailsAnEventThatWentNowhereElse) {
     if (c.rotating)
       config->OutputRotateLogger = full;
     LogCapture log;
-    Fixture f(config);
-    auto result = f.handler->Handle(kLogin);
-    const std::string warn =
-        fmt::format("WARN[syslog]: Failed to write output={} to output file={} due to error=[{}]",
-                    platform::quote(kLoginLine), platform::quote(c.file), c.error);
+    platform::ManualTimeSource time;
+    Fixture f(config, time);
+    EXPECT_TRUE(f.handler->hasCopy());
+    EXPECT_EQ(f.handler->copyIsOnlyDestination(), !c.server);
+    auto pending = std::async(std::launch::async, [&] { return f.handler->Handle(kLogin); });
     if (c.server) {
+      ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+      auto result = pending.get();
       ASSERT_TRUE(result);
       EXPECT_EQ(*result, kLoginLine);
       EXPECT_THAT(f.writer->sent(), ElementsAre(kLoginLine));
-      EXPECT_THAT(log.lines(), ElementsAre(warn));
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().text(),
-                fmt::format("vt.quorlaneclient[sysloghandler]: failed to write output={} to "
-                            "output file={} due to error=[{}]",
-                            platform::quote(kLoginLine), platform::quote(c.file), c.error));
-      EXPECT_THAT(log.lines(), ElementsAre("WARN[syslog]: Syslog not configured", warn));
+      EXPECT_THAT(log.lines(),
+                  ElementsAre(fmt::format(
+                      "WARN[syslog]: Failed to write output={} to output file={} due to error=[{}]",
+                      platform::quote(kLoginLine), platform::quote(c.file), c.error)));
+      EXPECT_EQ(f.handler->copyMeters().failure, 1u);
+      continue;
     }
+    ASSERT_TRUE(time.waitForArmedTimers(1));
+    EXPECT_EQ(f.handler->copyMeters().waiting, 1);
+    f.handler->StopDelivery();
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().isStopped());
+    EXPECT_EQ(result.error().text(),
+              fmt::format("output file={}: 1 records not written before client shutdown after 1 "
+                          "attempts with last error=[{}]",
+                          platform::quote(c.file), c.error));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("WARN[syslog]: Syslog not configured",
+                            fmt::format("WARN[output]: Failed to write 1 records to output file={} "
+                                        "due to error=[{}] but will retry every 10s until "
+                                        "successful or client shuts down",
+                                        platform::quote(c.file), c.error)));
   }
 }
 
@@ -300,13 +319,13 @@ constexpr const char* kSecondLogin =
 constexpr const char* kSecondLoginLine = "LOG:1|Acme|LoginEvent|suser=eve cat=auth";
 
 // Handles both logins as one received buffer and ends it.
-platform::Status handleBuffer(SyslogHandler& handler, platform::EventBatch& batch) {
+platform::Status handleBuffer(SyslogHandler& handler, pipeline::EventBatch& batch) {
   for (const char* event : {kLogin, kSecondLogin})
     EXPECT_TRUE(handler.Handle(event, batch));
   return batch.finish();
 }
 platform::Status handleBuffer(SyslogHandler& handler) {
-  platform::EventBatch batch;
+  pipeline::EventBatch batch;
   return handleBuffer(handler, batch);
 }
 
@@ -317,7 +336,7 @@ TEST(SyslogHandler, BufferLinesLeaveInOneRunAtItsEndAndAreCopiedThen) {
   auto config = feedConfig({{"send_to_syslog_server", "true"}});
   config->OutputFile = openCopy(dir.file("out.log"));
   Fixture f(config);
-  platform::EventBatch batch;
+  pipeline::EventBatch batch;
   ASSERT_TRUE(f.handler->Handle(kLogin, batch));
   ASSERT_TRUE(f.handler->Handle(kSecondLogin, batch));
   EXPECT_THAT(f.writer->calls(), IsEmpty());
@@ -333,10 +352,11 @@ TEST(SyslogHandler, BufferLinesLeaveInOneRunAtItsEndAndAreCopiedThen) {
             fmt::format("{0}\n{1}\n{0}\n{1}\n", kLoginLine, kSecondLoginLine));
 }
 
-// A line of a buffer that cannot be sent is retried alone; the lines after it
-// follow once it went. When the handler closes while it waits, the batch says
-// how much went out before it, and the copy ends with the line that waited.
-TEST(SyslogHandler, ALineFailingInABufferIsRetriedAndOnlyTheLinesBeforeItCountAtClose) {
+// A line of a buffer that cannot be sent is retried with the lines after it.
+// When the handler stops delivering while it waits, the batch says how much
+// went out before it, and the copy holds exactly the lines that went: the
+// rest are sent and copied after a restart.
+TEST(SyslogHandler, ALineFailingInABufferIsRetriedAndOnlyTheLinesBeforeItCountAtStop) {
   TempDir dir;
   platform::ManualTimeSource time;
   auto config = feedConfig({{"send_to_syslog_server", "true"}});
@@ -344,23 +364,24 @@ TEST(SyslogHandler, ALineFailingInABufferIsRetriedAndOnlyTheLinesBeforeItCountAt
   LogCapture log;
   Fixture f(config, time);
   f.writer->failNext(1);
-  platform::EventBatch batch;
+  pipeline::EventBatch batch;
   auto ended = std::async(std::launch::async, [&] { return handleBuffer(*f.handler, batch); });
   ASSERT_TRUE(time.waitForArmedTimers(1));
   time.advance(10s);
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(ended.get());
-  EXPECT_THAT(f.writer->calls(),
-              ElementsAre(fmt::format("{} + {}", kLoginLine, kSecondLoginLine), kSecondLoginLine));
+  const std::string both = fmt::format("{} + {}", kLoginLine, kSecondLoginLine);
+  EXPECT_THAT(f.writer->calls(), ElementsAre(both, both));
   EXPECT_THAT(f.writer->sent(), ElementsAre(kLoginLine, kSecondLoginLine));
 
   f.writer->failNext(1000, "boom", 1);
   ended = std::async(std::launch::async, [&] { return handleBuffer(*f.handler, batch); });
   ASSERT_TRUE(time.waitForArmedTimers(1));
-  f.handler->Close();
+  f.handler->StopDelivery();
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
   const auto result = ended.get();
   ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().isStopped());
   EXPECT_EQ(result.error().text(),
             fmt::format("vt.quorlaneclient[sysloghandler]: failed to send this event output={} "
                         "to syslog server 1 times before client shutdown with last error=\"boom\"",
@@ -369,7 +390,7 @@ TEST(SyslogHandler, ALineFailingInABufferIsRetriedAndOnlyTheLinesBeforeItCountAt
   EXPECT_EQ(log.linesStartingWith("ERROR[syslog]: Failure returned from send to syslog: ").size(),
             1u);
   EXPECT_EQ(slurp(dir.file("out.log")),
-            fmt::format("{0}\n{1}\n{0}\n{1}\n", kLoginLine, kSecondLoginLine));
+            fmt::format("{0}\n{1}\n{0}\n", kLoginLine, kSecondLoginLine));
 }
 
 // A buffer's copy that cannot be written names each of its lines; it fails
@@ -380,37 +401,25 @@ TEST(SyslogHandler, FailedCopyOfABufferNamesEachLine) {
   auto closed = openCopy(path);
   ASSERT_TRUE(closed->close());
   const std::string error = "write " + path + ": Bad file descriptor";
-  for (const bool server : {true, false}) {
-    SCOPED_TRACE(server);
-    auto config = feedConfig({{"send_to_syslog_server", server ? "true" : "false"}});
-    config->OutputFile = closed;
-    LogCapture log;
-    Fixture f(config);
-    const auto ended = handleBuffer(*f.handler);
-    std::vector<std::string> warnings;
-    for (const char* line : {kLoginLine, kSecondLoginLine})
-      warnings.push_back(
-          fmt::format("WARN[syslog]: Failed to write output={} to output file={} due to error=[{}]",
-                      platform::quote(line), platform::quote(path), error));
-    EXPECT_THAT(log.linesStartingWith("WARN[syslog]: Failed"),
-                ::testing::ElementsAreArray(warnings));
-    if (server) {
-      EXPECT_TRUE(ended);
-    } else {
-      ASSERT_FALSE(ended);
-      EXPECT_EQ(ended.error().text(),
-                fmt::format("vt.quorlaneclient[sysloghandler]: failed to write output={} to "
-                            "output file={} due to error=[{}]",
-                            platform::quote(fmt::format("{}\n{}", kLoginLine, kSecondLoginLine)),
-                            platform::quote(path), error));
-    }
-  }
+  auto config = feedConfig({{"send_to_syslog_server", "true"}});
+  config->OutputFile = closed;
+  LogCapture log;
+  Fixture f(config);
+  EXPECT_TRUE(handleBuffer(*f.handler));
+  std::vector<std::string> warnings;
+  for (const char* line : {kLoginLine, kSecondLoginLine})
+    warnings.push_back(
+        fmt::format("WARN[syslog]: Failed to write output={} to output file={} due to error=[{}]",
+                    platform::quote(line), platform::quote(path), error));
+  EXPECT_THAT(log.linesStartingWith("WARN[syslog]: Failed"), ::testing::ElementsAreArray(warnings));
+  EXPECT_EQ(f.handler->copyMeters().failure, 2u);
 }
 
 TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {
   platform::ManualTimeSource time;
   auto& meters = syslogMeters();
-  const uint64_t attempts = meters.attempt, successes = meters.success, failures = meters.failure;
+  const uint64_t attempts = meters.attempts(), successes = meters.success(),
+                 failures = meters.failure();
   LogCapture log;
   Fixture f(feedConfig({{"send_to_syslog_server", "true"}}), time);
   f.writer->failNext(3, "write tcp: broken pipe");
@@ -440,14 +449,14 @@ TEST(SyslogHandler, RetriesUntilDeliveredWithTheLogLines) {
                   "INFO[syslog]: Communication to syslog server recovered and event sent on retry "
                   "attempt #3"));
   // Only first attempts count.
-  EXPECT_EQ(meters.attempt - attempts, 1u);
-  EXPECT_EQ(meters.success - successes, 0u);
-  EXPECT_EQ(meters.failure - failures, 1u);
+  EXPECT_EQ(meters.attempts() - attempts, 1u);
+  EXPECT_EQ(meters.success() - successes, 0u);
+  EXPECT_EQ(meters.failure() - failures, 1u);
   // The client's own counters also count the retries and the bytes delivered.
   EXPECT_EQ(delivery.success, 0u);
   EXPECT_EQ(delivery.failure, 1u);
   EXPECT_EQ(delivery.retries, 3u);
-  EXPECT_EQ(delivery.bytes, 1u);
+  EXPECT_EQ(delivery.bytes, 2u);  // the line and its line feed
   EXPECT_EQ(delivery.waiting, 0);
 }
 

@@ -38,7 +38,9 @@ HealthVerdict decideHealth(const std::vector<ClientSample>& clients,
         case ReportedState::Streaming:
           break;
         case ReportedState::WaitingForSyslog:
-          addProblem(problems, client, &p, reportedStateName(p.state), std::nullopt);
+        case ReportedState::WaitingForOutput:
+          if (p.waitingFor > kUnhealthyWait)
+            addProblem(problems, client, &p, reportedStateName(p.state), p.waitingFor);
           break;
         case ReportedState::Connecting:
         case ReportedState::Retrying:

@@ -14,14 +14,19 @@ namespace quorlaneclient {
 // not page anyone.
 inline constexpr std::chrono::seconds kHealthRetryLimit{120};
 
+// How long a partition may wait for a destination (the syslog server, the
+// output file) before it counts as unhealthy: longer than any healthy
+// delivery takes, short enough to page while events pile up upstream.
+inline constexpr std::chrono::seconds kUnhealthyWait{5};
+
 struct HealthVerdict {
   bool healthy = true;
   std::string body;  // a short JSON text that says why
 };
 
 // Healthy while every client's streams are streaming, or connecting or
-// retrying within the limit. A stream held by its syslog server is unhealthy
-// at once: its events no longer flow.
+// retrying within the limit. A stream held by a destination for longer than
+// kUnhealthyWait is unhealthy: its events no longer flow.
 HealthVerdict decideHealth(const std::vector<ClientSample>& clients,
                            std::chrono::nanoseconds retryLimit = kHealthRetryLimit);
 

@@ -14,6 +14,20 @@ std::string_view reportedStateName(ReportedState state) {
       return "retrying";
     case ReportedState::WaitingForSyslog:
       return "waiting_for_syslog";
+    case ReportedState::WaitingForOutput:
+      return "waiting_for_output";
+  }
+  return "unknown";
+}
+
+std::string_view outputRoleName(OutputRole role) {
+  switch (role) {
+    case OutputRole::None:
+      return "none";
+    case OutputRole::File:
+      return "file";
+    case OutputRole::Copy:
+      return "copy";
   }
   return "unknown";
 }
@@ -31,6 +45,14 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
     out.retries = d->retries.load(r);
     out.bytes = d->bytes.load(r);
     out.waiting = d->waiting.load(r);
+  }
+  if (const auto& o = meters.output) {
+    out.outputRole = meters.outputRole;
+    out.outputRecords = o->success.load(r);
+    out.outputFailures = o->failure.load(r);
+    out.outputRetries = o->retries.load(r);
+    out.outputBytes = o->bytes.load(r);
+    out.outputWaiting = o->waiting.load(r);
   }
   if (!meters.streams)
     return out;
@@ -53,12 +75,22 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
       case StreamState::Connecting:
         s.state = ReportedState::Connecting;
         break;
-      case StreamState::Streaming:
-        // A stream inside its handler while the client's delivery retries is
-        // held by the syslog server.
-        s.state = p->inHandler.load(r) && out.waiting > 0 ? ReportedState::WaitingForSyslog
-                                                          : ReportedState::Streaming;
+      case StreamState::Streaming: {
+        // The delivery reports itself: a failed attempt, or one that takes
+        // long (a receiver that stopped reading), holds the stream.
+        s.state = ReportedState::Streaming;
+        const int64_t since = p->outputWait.since.load(std::memory_order_acquire);
+        if (since == 0)
+          break;
+        const auto waited = std::chrono::nanoseconds(nowNanos - since);
+        if (!p->outputWait.failing.load(r) && waited <= kSlowDelivery)
+          break;
+        s.state = p->outputWait.destination.load(r) == meters::Destination::Syslog
+                      ? ReportedState::WaitingForSyslog
+                      : ReportedState::WaitingForOutput;
+        s.waitingFor = waited;
         break;
+      }
       case StreamState::Retrying:
         s.state = ReportedState::Retrying;
         break;

@@ -14,17 +14,26 @@
 
 namespace quorlaneclient {
 
+// What a client's output file is to its events: their destination (JSON, or
+// syslog lines without a server), or a copy beside the syslog server.
+enum class OutputRole { None, File, Copy };
+std::string_view outputRoleName(OutputRole role);
+
 // The counters of one running client, as its wrapper registers them.
 struct ClientMeters {
   std::string name;  // the client file's base name
   std::shared_ptr<const quorlaneapi::StreamMeters> streams;
   std::shared_ptr<const DeliveryMeters> delivery;  // none: the client writes JSON
+  std::shared_ptr<const DeliveryMeters> output;    // the output file's; none without one
+  OutputRole outputRole = OutputRole::None;
   platform::MonotonicTime startedAt{};
 };
 
 // A partition's state as reported: the stream's own, or waiting for the
-// syslog server while its handler holds it in a delivery retry.
-enum class ReportedState { Connecting, Streaming, Retrying, WaitingForSyslog };
+// syslog server or the output file while a delivery of its events fails or
+// takes longer than kSlowDelivery.
+enum class ReportedState { Connecting, Streaming, Retrying, WaitingForSyslog, WaitingForOutput };
+inline constexpr std::chrono::seconds kSlowDelivery{1};
 std::string_view reportedStateName(ReportedState state);
 
 // Plain values read from the counters at one moment.
@@ -36,6 +45,7 @@ struct PartitionSample {
   int64_t lastEventTime = 0;       // Unix milliseconds; 0: none yet
   ReportedState state = ReportedState::Connecting;
   std::chrono::nanoseconds troubleFor{0};  // how long it has not been streaming
+  std::chrono::nanoseconds waitingFor{0};  // how long its delivery has lasted, while waiting
 };
 struct ClientSample {
   std::string name;
@@ -43,6 +53,10 @@ struct ClientSample {
   bool syslog = false;  // the delivery values below mean something
   uint64_t attempts = 0, successes = 0, failures = 0, retries = 0, bytes = 0;
   int64_t waiting = 0;
+  // The output file's counters, when the client has one.
+  OutputRole outputRole = OutputRole::None;
+  uint64_t outputRecords = 0, outputFailures = 0, outputRetries = 0, outputBytes = 0;
+  int64_t outputWaiting = 0;
   std::chrono::nanoseconds upFor{0};
   std::vector<PartitionSample> partitions;
 };

@@ -81,7 +81,8 @@ std::string renderPrometheus(const std::vector<ClientSample>& clients) {
        [](const ClientSample& c) { return c.failures; }, true},
       {"quorlane_syslog_retries_total", "counter", "Further attempts to send a failed line.",
        [](const ClientSample& c) { return c.retries; }, true},
-      {"quorlane_syslog_bytes_total", "counter", "Bytes of the lines delivered.",
+      {"quorlane_syslog_bytes_total", "counter",
+       "Bytes of the lines delivered, their line feeds included.",
        [](const ClientSample& c) { return c.bytes; }, true},
       {"quorlane_syslog_waiting", "gauge", "Lines waiting in a delivery retry now.",
        [](const ClientSample& c) { return static_cast<uint64_t>(std::max<int64_t>(c.waiting, 0)); },
@@ -124,10 +125,34 @@ std::string renderPrometheus(const std::vector<ClientSample>& clients) {
         fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", m.name, partitionLabels(c, p), v);
       }
   }
+  static const std::array<ClientMetric, 4> kOutputMetrics{{
+      {"quorlane_output_records_total", "counter", "Records written to the output file.",
+       [](const ClientSample& c) { return c.outputRecords; }, false},
+      {"quorlane_output_failures_total", "counter",
+       "Writes of the output file that failed (for a copy: records not copied).",
+       [](const ClientSample& c) { return c.outputFailures; }, false},
+      {"quorlane_output_retries_total", "counter", "Further attempts to write failed records.",
+       [](const ClientSample& c) { return c.outputRetries; }, false},
+      {"quorlane_output_waiting", "gauge", "Records waiting in a retry of the output file now.",
+       [](const ClientSample& c) {
+         return static_cast<uint64_t>(std::max<int64_t>(c.outputWaiting, 0));
+       },
+       false},
+  }};
+  // role: "file" where the output file is the events' destination, "copy"
+  // for the copy beside a syslog server.
+  for (const auto& m : kOutputMetrics) {
+    header(out, m.name, m.type, m.help);
+    for (const auto& c : clients)
+      if (c.outputRole != OutputRole::None)
+        fmt::format_to(std::back_inserter(out), "{}{{{},role=\"{}\"}} {}\n", m.name,
+                       clientLabels(c), outputRoleName(c.outputRole), m.value(c));
+  }
   constexpr std::string_view kState = "quorlane_stream_state";
   header(out, kState, "gauge", "1 for the state the partition's stream is in, 0 for the others.");
   constexpr std::array kStates{ReportedState::Connecting, ReportedState::Streaming,
-                               ReportedState::Retrying, ReportedState::WaitingForSyslog};
+                               ReportedState::Retrying, ReportedState::WaitingForSyslog,
+                               ReportedState::WaitingForOutput};
   for (const auto& c : clients)
     for (const auto& p : c.partitions)
       for (const ReportedState s : kStates)

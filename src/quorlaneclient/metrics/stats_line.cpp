@@ -45,6 +45,12 @@ std::string statsLine(const ClientSample& previous, const ClientSample& current,
         std::back_inserter(line), "; syslog attempts={} failures={} retries={} bytes={} waiting={}",
         current.attempts - previous.attempts, current.failures - previous.failures,
         current.retries - previous.retries, current.bytes - previous.bytes, current.waiting);
+  if (current.outputRole != OutputRole::None)
+    fmt::format_to(std::back_inserter(line), "; {} written={} failures={} retries={} waiting={}",
+                   current.outputRole == OutputRole::Copy ? "copy" : "output file",
+                   current.outputRecords - previous.outputRecords,
+                   current.outputFailures - previous.outputFailures,
+                   current.outputRetries - previous.outputRetries, current.outputWaiting);
   fmt::format_to(std::back_inserter(line), "; discovery failures={}",
                  current.discoveryFailures - previous.discoveryFailures);
   for (const auto& p : current.partitions)

@@ -76,7 +76,22 @@ SyslogMeters& syslogMeters() {
 SyslogHandler::SyslogHandler(std::shared_ptr<const SyslogConfig> config,
                              std::shared_ptr<platform::SyslogWriter> writer,
                              platform::TimeSource& time)
-    : config_(config), formatter_(config), time_(time), writer_(std::move(writer)) {}
+    : config_(config),
+      formatter_(config),
+      time_(time),
+      writer_(std::move(writer)),
+      serverPolicy_(serverOutput_, pipeline::DeliveryPolicy::Kind::SyslogServer,
+                    config->RetryInterval, time, done_.get_token(), delivery_,
+                    &syslogMeters().counts) {}
+
+std::optional<pipeline::FileOutput> SyslogHandler::copyOutput() const {
+  if (config_->OutputRotateLogger != nullptr)
+    return pipeline::FileOutput(config_->OutputRotateLogger->output(),
+                                rotatingFileName(*config_->OutputRotateLogger));
+  if (config_->OutputFile != nullptr)
+    return pipeline::FileOutput(config_->OutputFile, config_->OutputFile->name());
+  return std::nullopt;
+}
 
 SyslogHandler::~SyslogHandler() = default;
 
@@ -95,91 +110,62 @@ std::shared_ptr<platform::SyslogWriter> SyslogHandler::currentWriter() const {
 
 Error SyslogHandler::shutdownError(std::string_view line, int64_t attempts,
                                    const Error& last) const {
-  return Error(fmt::format(
+  return Error::stopped(fmt::format(
       "vt.quorlaneclient[sysloghandler]: failed to send this event output={} to syslog server {} "
       "times before client shutdown with last error=\"{}\"",
       platform::quote(line), attempts, last.text()));
 }
 
 Status SyslogHandler::sendToSyslog(std::string_view line) {
+  std::string record(line);
+  record += '\n';
+  const size_t end = record.size();
   size_t delivered = 0;
-  return sendToSyslog(std::span(&line, 1), delivered);
+  return deliverToServer(pipeline::Records{record, std::span(&end, 1)}, delivered, nullptr);
 }
 
-Status SyslogHandler::sendToSyslog(std::span<const std::string_view> lines, size_t& delivered) {
+Status SyslogHandler::deliverToServer(const pipeline::Records& lines, size_t& delivered,
+                                      meters::OutputWait* wait) {
   delivered = 0;
-  auto writer = currentWriter();
-  if (!config_->SendToServer || (writer == nullptr && !done_.stop_requested())) {
+  if (lines.empty())
+    return {};
+  if (!config_->SendToServer || (currentWriter() == nullptr && !done_.stop_requested())) {
     for (delivered = 0; delivered < lines.size(); ++delivered)
       platform::logLine("WARN[syslog]: Syslog not configured");
     return {};
   }
-  auto& meters = syslogMeters();
-  while (delivered < lines.size()) {
-    // Closed before the first attempt: the line was not delivered, and saying
-    // otherwise would let its event be counted as handled and lost.
-    if (writer == nullptr || done_.stop_requested())
-      return fail(shutdownError(lines[delivered], 0, Error("SyslogHandler is closed")));
-    const auto rest = lines.subspan(delivered);
-    for (const std::string_view line : rest)
-      formatter_.verboseLog("Sending alert ", line);
-    size_t went = 0;
-    auto sent = writer->AlertAll(rest, went);
-    uint64_t bytes = 0;
-    for (size_t i = 0; i < went; ++i) {
-      bytes += rest[i].size();
-      formatter_.verboseLog("Alert transmission did not report errors", "");
-    }
-    meters.attempt.fetch_add(went + (sent ? 0 : 1), std::memory_order_relaxed);
-    meters.success.fetch_add(went, std::memory_order_relaxed);
-    delivery_.success.fetch_add(went, std::memory_order_relaxed);
-    delivery_.bytes.fetch_add(bytes, std::memory_order_relaxed);
-    delivered += went;
-    if (sent)
-      return {};
-    if (auto retried = retryUntilSent(lines[delivered], sent.error()); !retried)
-      return retried;
-    ++delivered;
-    writer = currentWriter();
+  // Closed before the first attempt: the line was not delivered, and saying
+  // otherwise would let its event be counted as handled and lost.
+  if (currentWriter() == nullptr) {
+    const std::string_view first = lines.record(0);
+    return fail(
+        shutdownError(first.substr(0, first.size() - 1), 0, Error("SyslogHandler is closed")));
   }
-  return {};
+  return serverPolicy_.deliver(lines, delivered, wait);
 }
 
-Status SyslogHandler::retryUntilSent(std::string_view line, Error last) {
-  syslogMeters().failure.fetch_add(1, std::memory_order_relaxed);
-  delivery_.failure.fetch_add(1, std::memory_order_relaxed);
-  // Counted as waiting until the line is delivered or given up.
-  delivery_.waiting.fetch_add(1, std::memory_order_relaxed);
-  struct WaitEnd {
-    std::atomic<int64_t>& waiting;
-    ~WaitEnd() { waiting.fetch_sub(1, std::memory_order_relaxed); }
-  } waitEnd{delivery_.waiting};
-  platform::logf(
-      "WARN[syslog]: Failed to send event to syslog server due to error=\"{}\" but will retry "
-      "every {} until successful or client shuts down",
-      last.text(), platform::formatDuration(config_->RetryInterval));
-
-  const std::stop_token stop = done_.get_token();
-  for (int64_t attempt = 1;; ++attempt) {
-    platform::sleepFor(time_, config_->RetryInterval, stop);
-    if (stop.stop_requested())
-      return fail(shutdownError(line, attempt, last));
-    auto writer = currentWriter();
-    if (writer == nullptr)
-      return fail(shutdownError(line, attempt, last));
-    platform::logf("INFO[syslog]: Retry attempt #{} to send event to syslog server", attempt);
-    delivery_.retries.fetch_add(1, std::memory_order_relaxed);
-    auto sent = writer->Alert(line);
-    if (sent) {
-      delivery_.bytes.fetch_add(line.size(), std::memory_order_relaxed);
-      platform::logf(
-          "INFO[syslog]: Communication to syslog server recovered and event sent on retry "
-          "attempt #{}",
-          attempt);
-      return {};
-    }
-    last = sent.error();
+Status SyslogHandler::ServerOutput::write(const pipeline::Records& records, size_t& written) {
+  written = 0;
+  auto writer = handler_.currentWriter();
+  if (writer == nullptr)
+    return fail("SyslogHandler is closed");
+  std::vector<std::string_view> lines;
+  lines.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string_view record = records.record(i);
+    lines.push_back(record.substr(0, record.size() - 1));
+    handler_.formatter_.verboseLog("Sending alert ", lines.back());
   }
+  Status sent = writer->AlertAll(lines, written);
+  for (size_t i = 0; i < written; ++i)
+    handler_.formatter_.verboseLog("Alert transmission did not report errors", "");
+  return sent;
+}
+
+void SyslogHandler::StopDelivery() {
+  done_.request_stop();
+  if (auto writer = currentWriter())
+    writer->Interrupt();
 }
 
 void SyslogHandler::Close() {
@@ -204,7 +190,7 @@ void SyslogHandler::Close() {
 }
 
 Result<std::string> SyslogHandler::Handle(const std::string& event) {
-  platform::EventBatch batch;
+  pipeline::EventBatch batch;
   auto handled = Handle(event, batch);
   auto ended = batch.finish();
   if (handled && !ended)
@@ -212,66 +198,60 @@ Result<std::string> SyslogHandler::Handle(const std::string& event) {
   return handled;
 }
 
-Status SyslogHandler::endBatch(platform::EventBatch& batch) {
-  const std::string_view output = batch.output;
-  const size_t count = batch.lineEnds.size();
-  std::vector<std::string_view> lines;
-  lines.reserve(count);
-  for (size_t i = 0, start = 0; i < count; start = batch.lineEnds[i++])
-    lines.push_back(output.substr(start, batch.lineEnds[i] - 1 - start));
+Status SyslogHandler::endBatch(pipeline::EventBatch& batch) {
+  const pipeline::Records lines = batch.records();
   size_t delivered = 0;
-  const Status sent = sendToSyslog(lines, delivered);
+  const Status sent = deliverToServer(lines, delivered, batch.wait);
+  // A stop that ended a failing delivery is worth a line: the server was down.
   if (!sent)
     platform::logf("ERROR[syslog]: Failure returned from send to syslog: {}", sent.error().text());
-  // The copy holds each line sent or tried, as if the lines had gone one by
-  // one: the line that waited in vain is copied too, the lines after it not.
-  const std::string_view copy =
-      output.substr(0, delivered < count ? batch.lineEnds[delivered] : output.size());
-  if (auto copied = writeCopy(copy); !copied && !config_->SendToServer)
-    return copied;
-  if (!sent) {
-    batch.done = delivered == 0 ? 0 : batch.lineEnds[delivered - 1];
-    return sent;
+  // The copy holds exactly the lines that went: a line that did not go is
+  // sent and copied again after a restart, and would be there twice.
+  const pipeline::Records copied{lines.text, lines.ends.first(delivered)};
+  std::optional<pipeline::FileOutput> copy = copyOutput();
+  if (copy && !config_->SendToServer) {
+    // Without a server the copy is the events' only destination: it holds
+    // the partition and is retried like a server.
+    pipeline::DeliveryPolicy policy(*copy, pipeline::DeliveryPolicy::Kind::File,
+                                    config_->RetryInterval, time_, done_.get_token(), copyMeters_);
+    size_t written = 0;
+    const Status copiedAll = policy.deliver(copied, written, batch.wait);
+    batch.delivered(written);
+    return copiedAll;
   }
-  return {};
+  if (copy)
+    writeCopy(*copy, copied);
+  batch.delivered(delivered);
+  return sent;
 }
 
-Status SyslogHandler::writeCopy(std::string_view copy) {
-  if (copy.empty())
-    return {};
-  // The lines and their line feeds in one write.
-  const std::string_view bare = copy.substr(0, copy.size() - 1);
-  Status copied;
-  if (config_->OutputRotateLogger != nullptr) {
-    formatter_.verboseLog("Send transformed line to output rotate", bare);
-    copied = config_->OutputRotateLogger->tryPrint(copy);
-  } else if (config_->OutputFile != nullptr) {
-    formatter_.verboseLog("Send transformed line to output fallback", bare);
-    copied = config_->OutputFile->write(copy);
-  }
+void SyslogHandler::writeCopy(pipeline::FileOutput& copy, const pipeline::Records& lines) {
+  if (lines.empty())
+    return;
+  const std::string_view joined = lines.joined();
+  if (config_->OutputRotateLogger != nullptr)
+    formatter_.verboseLog("Send transformed line to output rotate",
+                          joined.substr(0, joined.size() - 1));
+  else
+    formatter_.verboseLog("Send transformed line to output fallback",
+                          joined.substr(0, joined.size() - 1));
+  size_t written = 0;
+  const Status copied = copy.write(lines, written);
+  copyMeters_.success.fetch_add(written, std::memory_order_relaxed);
+  copyMeters_.bytes.fetch_add(copied ? joined.size() : 0, std::memory_order_relaxed);
   if (copied)
-    return {};
-  const std::string copyName = config_->OutputRotateLogger != nullptr
-                                   ? rotatingFileName(*config_->OutputRotateLogger)
-                                   : config_->OutputFile->name();
-  // Every line is named, as when each was written alone.
-  for (size_t pos = 0; pos < copy.size();) {
-    const size_t nl = copy.find('\n', pos);
+    return;
+  // Each line is named, as when each was written alone.
+  copyMeters_.failure.fetch_add(lines.size() - written, std::memory_order_relaxed);
+  for (size_t i = written; i < lines.size(); ++i) {
+    const std::string_view line = lines.record(i);
     platform::logf("WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
-                   platform::quote(copy.substr(pos, nl - pos)), platform::quote(copyName),
+                   platform::quote(line.substr(0, line.size() - 1)), platform::quote(copy.path()),
                    copied.error());
-    pos = nl + 1;
   }
-  // Without a server the copy is the events' only destination: events written
-  // nowhere must not count as handled. Lines the server took are delivered, and
-  // refusing them would only send them again after a restart.
-  return fail(fmt::format(
-      "vt.quorlaneclient[sysloghandler]: failed to write output={} to output file={} due to "
-      "error=[{}]",
-      platform::quote(bare), platform::quote(copyName), copied.error().text()));
 }
 
-Result<std::string> SyslogHandler::Handle(const std::string& event, platform::EventBatch& batch) {
+Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::EventBatch& batch) {
   if (closed_.load())
     return fail(std::string(kClosedHandleError));
   formatter_.verboseLog("Handling message", event);
@@ -313,10 +293,8 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, platform::Ev
 
   // Sent and copied with the rest of the buffer's lines at its end.
   if (!batch.end)
-    batch.end = [this](platform::EventBatch& b) { return endBatch(b); };
-  batch.output += line;
-  batch.output += '\n';
-  batch.lineEnds.push_back(batch.output.size());
+    batch.end = [this](pipeline::EventBatch& b) { return endBatch(b); };
+  batch.addRecord(line);
   return line;
 }
 

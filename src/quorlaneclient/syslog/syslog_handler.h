@@ -4,13 +4,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "meters/delivery.h"
+#include "pipeline/delivery_policy.h"
+#include "pipeline/event_batch.h"
+#include "pipeline/file_output.h"
 #include "platform/error.h"
-#include "platform/event_batch.h"
 #include "platform/syslog_writer.h"
 #include "platform/time_source.h"
 #include "quorlaneclient/syslog/event_formatter.h"
@@ -31,32 +35,25 @@ class SyslogFeedHandler {
   // batch, and the batch's end sends all of the buffer's lines and writes
   // their copies.
   virtual platform::Result<std::string> Handle(const std::string& event,
-                                               platform::EventBatch& batch) = 0;
+                                               pipeline::EventBatch& batch) = 0;
   virtual void SetCorrelationIDEnabled(bool enabled) = 0;
   virtual void SetFormatFloatsEnabled(bool enabled) = 0;
 };
 
-// The delivery meters, shared by every handler of the process.
+// The delivery meters, shared by every handler of the process: first
+// attempts are the successes and the failures together.
 struct SyslogMeters {
   static constexpr std::string_view kAttemptName = "quorlaneclient.syslog.attempt";
   static constexpr std::string_view kSuccessName = "quorlaneclient.syslog.success";
   static constexpr std::string_view kFailureName = "quorlaneclient.syslog.failure";
-  std::atomic<uint64_t> attempt{0};  // first send attempts
-  std::atomic<uint64_t> success{0};  // first attempts that went through
-  std::atomic<uint64_t> failure{0};  // first attempts that failed (and were retried)
+  meters::DeliveryMeters counts;
+  uint64_t attempts() const { return success() + failure(); }
+  uint64_t success() const { return counts.success.load(std::memory_order_relaxed); }
+  uint64_t failure() const { return counts.failure.load(std::memory_order_relaxed); }
 };
 SyslogMeters& syslogMeters();
 
-// The delivery counters of one handler, that is of one client. The partitions'
-// tasks deliver at the same time, so each is a relaxed atomic. First attempts
-// are the successes and the failures together: one count less per line.
-struct DeliveryMeters {
-  std::atomic<uint64_t> success{0};  // first attempts that went through
-  std::atomic<uint64_t> failure{0};  // first attempts that failed
-  std::atomic<uint64_t> retries{0};  // later attempts of failed lines
-  std::atomic<uint64_t> bytes{0};    // bytes of the lines delivered
-  std::atomic<int64_t> waiting{0};   // sends waiting in a retry now
-};
+using meters::DeliveryMeters;
 
 class SyslogHandler : public SyslogFeedHandler {
  public:
@@ -69,33 +66,56 @@ class SyslogHandler : public SyslogFeedHandler {
   void Close() override;
   platform::Result<std::string> Handle(const std::string& event) override;
   platform::Result<std::string> Handle(const std::string& event,
-                                       platform::EventBatch& batch) override;
+                                       pipeline::EventBatch& batch) override;
   void SetCorrelationIDEnabled(bool enabled) override;
   void SetFormatFloatsEnabled(bool enabled) override;
+
+  // Ends every delivery retry and every wait for the syslog server at once,
+  // without closing anything: a stopping client's streams end their buffers
+  // with it, and only then is the handler closed.
+  void StopDelivery();
 
   // Sends one line, retrying at the settings' RetryInterval until it is
   // delivered or the handler is closed; the error says it was not delivered.
   // No server configured is no error.
   platform::Status sendToSyslog(std::string_view line);
-  // Sends the lines in order, each as the one above; `delivered` says how many
-  // went before an error.
-  platform::Status sendToSyslog(std::span<const std::string_view> lines, size_t& delivered);
 
   bool isClosed() const { return closed_.load(); }
+  // The syslog server's counters, and those of the copy in the output file.
   const DeliveryMeters& deliveryMeters() const { return delivery_; }
+  const DeliveryMeters& copyMeters() const { return copyMeters_; }
+  // Whether lines are copied to an output file, and whether that copy is
+  // where events go (no server): then it is retried like a server, and a
+  // failed copy holds the partition.
+  bool hasCopy() const { return copyOutput().has_value(); }
+  bool copyIsOnlyDestination() const { return hasCopy() && !config_->SendToServer; }
   const EventFormatter& formatter() const { return formatter_; }
 
  private:
+  // The syslog server as a destination of records.
+  class ServerOutput : public pipeline::Output {
+   public:
+    explicit ServerOutput(SyslogHandler& handler) : handler_(handler) {}
+    platform::Status write(const pipeline::Records& records, size_t& written) override;
+    std::string name() const override { return "syslog server"; }
+
+   private:
+    SyslogHandler& handler_;
+  };
+
   std::shared_ptr<platform::SyslogWriter> currentWriter() const;
-  // Sends the batch's lines and writes their copies at once; without a
-  // server a failed copy fails the batch's events.
-  platform::Status endBatch(platform::EventBatch& batch);
-  // The lines with their line feeds in one write to the rotating output or
-  // the output file; a failure logs each line.
-  platform::Status writeCopy(std::string_view copy);
-  // After a failed first attempt: sends the line again every RetryInterval
-  // until it goes or the handler closes.
-  platform::Status retryUntilSent(std::string_view line, platform::Error last);
+  // Sends the batch's lines, then copies those that went, at once.
+  platform::Status endBatch(pipeline::EventBatch& batch);
+  // The lines to the server through the delivery policy; `delivered` says how
+  // many went.
+  platform::Status deliverToServer(const pipeline::Records& lines, size_t& delivered,
+                                   meters::OutputWait* wait);
+  // The output file of the settings as they are now: they may be set after
+  // the handler was made.
+  std::optional<pipeline::FileOutput> copyOutput() const;
+  // The copy beside a server: written once, a failure logged for each line
+  // and counted, and the events still handled.
+  void writeCopy(pipeline::FileOutput& copy, const pipeline::Records& lines);
   platform::Error shutdownError(std::string_view line, int64_t attempts,
                                 const platform::Error& last) const;
 
@@ -106,12 +126,15 @@ class SyslogHandler : public SyslogFeedHandler {
   mutable std::mutex writerMutex_;
   std::shared_ptr<platform::SyslogWriter> writer_;  // none without a server, and after Close
 
-  std::stop_source done_;  // raised by Close; wakes every waiting retry
+  std::stop_source done_;  // raised by StopDelivery and Close; wakes every waiting retry
   std::once_flag closeOnce_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> correlationIDEnabled_{false};
   std::atomic<bool> formatFloatsEnabled_{false};
   DeliveryMeters delivery_;
+  DeliveryMeters copyMeters_;
+  ServerOutput serverOutput_{*this};
+  pipeline::DeliveryPolicy serverPolicy_;
 };
 
 // The TLS settings of a client's syslog connection: the system's authorities,
