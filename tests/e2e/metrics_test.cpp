@@ -111,7 +111,8 @@ TEST(Metrics, CountersOfTwoClientsMoveAndHealthFollowsTheSyslogServer) {
         sandbox.read("a.log"),
         std::regex(R"(INFO\[stats\]: in the last 1s: events received=\d+ handled=\d+ )"
                    R"(refused=0 \([0-9.]+ events/s\); syslog attempts=\d+ failures=0 )"
-                   R"(retries=0 bytes=\d+ waiting=0; discovery failures=0; )"
+                   R"(retries=0 bytes=\d+ waiting=0; )"
+                   R"(copy written=\d+ failures=0 retries=0 waiting=0; discovery failures=0; )"
                    R"(partition=0 state=streaming lag=\w+ offset_age=\w+; )"
                    R"(partition=1 state=streaming lag=)"));
   })) << sandbox.read("a.log");
