@@ -89,6 +89,10 @@ Status DeliveryPolicy::deliver(const Records& records, size_t& delivered,
   if (written)
     return {};
   add(&meters::DeliveryMeters::failure, 1);
+  // A write that the stop cut short, or that failed once the client was
+  // stopping, is no outage: no WARN, no retry.
+  if (written.error().isStopped() || stop_.stop_requested())
+    return platform::fail(stoppedError(records.after(delivered), 1, written.error()));
   return retry(records, delivered, written.error(), wait);
 }
 
@@ -99,12 +103,12 @@ Status DeliveryPolicy::retry(const Records& records, size_t& delivered, Error la
   Waiting waiting(meters_.waiting, static_cast<int64_t>(records.size() - delivered));
   const std::string interval = platform::formatDuration(retryInterval_);
   if (kind_ == Kind::SyslogServer)
-    platform::logf(
+    log_.printf(
         "WARN[syslog]: Failed to send event to syslog server due to error=\"{}\" but will retry "
         "every {} until successful or client shuts down",
         last.text(), interval);
   else
-    platform::logf(
+    log_.printf(
         "WARN[output]: Failed to write {} records to {} due to error=[{}] but will retry every {} "
         "until successful or client shuts down",
         records.size() - delivered, output_.name(), last.text(), interval);
@@ -117,9 +121,9 @@ Status DeliveryPolicy::retry(const Records& records, size_t& delivered, Error la
   for (int64_t attempt = 1;; ++attempt) {
     platform::sleepFor(time_, retryInterval_, stop_);
     if (stop_.stop_requested())
-      return platform::fail(stoppedError(records.after(delivered), attempt, last));
+      return gaveUp(records.after(delivered), attempt, last);
     if (kind_ == Kind::SyslogServer)
-      platform::logf("INFO[syslog]: Retry attempt #{} to send event to syslog server", attempt);
+      log_.printf("INFO[syslog]: Retry attempt #{} to send event to syslog server", attempt);
     add(&meters::DeliveryMeters::retries, 1);
     size_t went = 0;
     Status written = output_.write(records.after(delivered), went);
@@ -128,12 +132,12 @@ Status DeliveryPolicy::retry(const Records& records, size_t& delivered, Error la
     waiting.went(static_cast<int64_t>(went));
     if (written) {
       if (kind_ == Kind::SyslogServer)
-        platform::logf(
+        log_.printf(
             "INFO[syslog]: Communication to syslog server recovered and event sent on retry "
             "attempt #{}",
             attempt);
       else
-        platform::logf(
+        log_.printf(
             "INFO[output]: {} written again on retry attempt #{} after {}", output_.name(), attempt,
             platform::formatDuration(
                 std::chrono::duration_cast<std::chrono::seconds>(time_.monotonicNow() - failedAt)));
@@ -143,8 +147,10 @@ Status DeliveryPolicy::retry(const Records& records, size_t& delivered, Error la
       add(&meters::DeliveryMeters::failure, 1);  // a record's first attempt failed
     untried = std::max(untried, delivered + 1);
     last = written.error();
+    if (stop_.stop_requested())
+      return gaveUp(records.after(delivered), attempt + 1, last);
     if (const auto now = time_.monotonicNow(); now >= nextWarning) {
-      platform::logf(
+      log_.printf(
           "WARN[{}]: {} has failed for {}, last error=[{}]; {} records and the events after them "
           "wait",
           kind_ == Kind::SyslogServer ? "syslog" : "output",
@@ -155,6 +161,14 @@ Status DeliveryPolicy::retry(const Records& records, size_t& delivered, Error la
       nextWarning = platform::saturatingAdd(now, kStillFailingEvery);
     }
   }
+}
+
+Status DeliveryPolicy::gaveUp(const Records& rest, int64_t attempts, const Error& last) const {
+  Error given = stoppedError(rest, attempts, last);
+  // The destination was failing when the stop came: worth a line of its own.
+  if (kind_ == Kind::SyslogServer)
+    log_.printf("ERROR[syslog]: Failure returned from send to syslog: {}", given.text());
+  return platform::fail(std::move(given));
 }
 
 Error DeliveryPolicy::stoppedError(const Records& rest, int64_t attempts, const Error& last) const {

@@ -8,6 +8,7 @@
 #include "meters/delivery.h"
 #include "pipeline/output.h"
 #include "platform/error.h"
+#include "platform/logger.h"
 #include "platform/time_source.h"
 
 namespace pipeline {
@@ -28,14 +29,15 @@ class DeliveryPolicy {
 
   DeliveryPolicy(Output& output, Kind kind, std::chrono::nanoseconds retryInterval,
                  platform::TimeSource& time, std::stop_token stop, meters::DeliveryMeters& meters,
-                 meters::DeliveryMeters* alsoCountIn = nullptr)
+                 meters::DeliveryMeters* alsoCountIn = nullptr, platform::ClientLog log = {})
       : output_(output),
         kind_(kind),
         retryInterval_(retryInterval),
         time_(time),
         stop_(std::move(stop)),
         meters_(meters),
-        also_(alsoCountIn) {}
+        also_(alsoCountIn),
+        log_(std::move(log)) {}
 
   // Delivers the records in order. `delivered` says how many, from the first,
   // are out: all of them on success. It fails only when the stop token fired
@@ -58,6 +60,8 @@ class DeliveryPolicy {
     if (also_ != nullptr)
       (also_->*field).fetch_add(n, std::memory_order_relaxed);
   }
+  // A retry that the stop ended.
+  platform::Status gaveUp(const Records& rest, int64_t attempts, const platform::Error& last) const;
   platform::Error stoppedError(const Records& rest, int64_t attempts,
                                const platform::Error& last) const;
 
@@ -68,6 +72,7 @@ class DeliveryPolicy {
   const std::stop_token stop_;
   meters::DeliveryMeters& meters_;
   meters::DeliveryMeters* const also_;  // none, or counters shared by several destinations
+  const platform::ClientLog log_;
 };
 
 }  // namespace pipeline

@@ -63,6 +63,22 @@ std::shared_ptr<Writer> Logger::output() const {
   return output_;
 }
 
+ClientLog::ClientLog(std::shared_ptr<Logger> own, std::string_view client)
+    : own_(std::move(own)), named_(fmt::format(" [client={}]", client)) {}
+
+void ClientLog::print(std::string_view text) const {
+  if (own_ == nullptr) {
+    processLog().print(text);
+    return;
+  }
+  own_->print(text);
+  std::string named(text);
+  if (!named.empty() && named.back() == '\n')
+    named.pop_back();
+  named += named_;
+  processLog().print(named);
+}
+
 Logger& processLog() {
   static Logger logger(std::make_shared<FdWriter>(STDERR_FILENO), "", true);
   return logger;

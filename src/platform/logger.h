@@ -63,6 +63,26 @@ class Logger {
 // multi-client daemon turns it to its own log file.
 Logger& processLog();
 
+// Where the lines of one client's components go: the client's own log, and
+// the process log with the client named at the end (" [client=NAME]"), so
+// that a daemon of many clients says whose each line is. Without a client
+// log, the process log alone, unchanged. Cheap to copy.
+class ClientLog {
+ public:
+  ClientLog() = default;
+  ClientLog(std::shared_ptr<Logger> own, std::string_view client);
+
+  void print(std::string_view text) const;
+  template <typename... Args>
+  void printf(fmt::format_string<Args...> format, Args&&... args) const {
+    print(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::shared_ptr<Logger> own_;
+  std::string named_;  // appended in the process log
+};
+
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   processLog().print(fmt::format(format, std::forward<Args>(args)...));

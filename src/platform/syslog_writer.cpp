@@ -496,7 +496,7 @@ Result<std::unique_ptr<NetSyslogWriter::Connection>> NetSyslogWriter::connect() 
       if (err == EINPROGRESS) {
         if (auto ready = waitReady(conn->fd, POLLOUT, deadline); !ready) {
           lastError = fmt::format("dial {} {}: {}", net, remote, ready.error().text());
-          if (closed_.load())
+          if (stopping())
             break;
           continue;
         }
@@ -634,7 +634,7 @@ Status NetSyslogWriter::waitForReceiver(const Connection& conn, short events, St
     if (*ready)
       return {};
     ++stall.warnings;
-    logf(
+    options_.log.printf(
         "WARN[syslog]: A message has waited {} for syslog server {} to read; it and the events "
         "after it wait until the server reads again",
         formatDuration(waitedAtWarning), conn.remote);
@@ -742,14 +742,15 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bo
   else
     conn.held = false;
   if (!datagram.empty())
-    logf(
+    options_.log.printf(
         "WARN[syslog]: A message of {} bytes is longer than one datagram to syslog server {} "
         "can carry; sent its first {} bytes and a line feed",
         whole.size(), conn.remote, datagram.size() - 1);
   if (stall.warnings > 0)
-    logf("INFO[syslog]: Syslog server {} reads again; the message waited {}", conn.remote,
-         formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now() - *stall.since)));
+    options_.log.printf("INFO[syslog]: Syslog server {} reads again; the message waited {}",
+                        conn.remote,
+                        formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - *stall.since)));
   return {};
 }
 
@@ -801,19 +802,24 @@ Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool mo
       }
       conn_.reset();
       // Closing is no broken connection: no new one after Close.
-      if (closed_.load() || interrupted_.load())
-        return written;
+      if (stopping())
+        return fail(Error::stopped(written.error().text()));
       rewrites_.fetch_add(1, std::memory_order_relaxed);
     }
   }
+  if (stopping())
+    return fail(Error::stopped("syslog writer is stopping: no new connection"));
   auto conn = connect();
   if (!conn)
-    return fail(conn.error());
+    return fail(stopping() ? Error::stopped(conn.error().text()) : conn.error());
   redials_.fetch_add(1, std::memory_order_relaxed);
   conn_ = std::move(*conn);
   auto written = writeMessage(*conn_, wire, more);
-  if (!written)
+  if (!written) {
     conn_.reset();
+    if (stopping())
+      return fail(Error::stopped(written.error().text()));
+  }
   return written;
 }
 

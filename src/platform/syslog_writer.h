@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/logger.h"
 #include "platform/time_source.h"
 
 struct ssl_ctx_st;
@@ -120,6 +121,8 @@ struct SyslogDialOptions {
   // that has waited this long logs a warning, and again each time as much more
   // has passed.
   std::chrono::milliseconds stallWarning{30000};
+  // Where the writer's warnings go: its client's log.
+  ClientLog log;
 };
 
 // A syslog client over UDP, TCP or TLS, without a library. One message is one
@@ -176,6 +179,9 @@ class NetSyslogWriter : public SyslogWriter {
   // for the next of the run.
   Status writeLocked(int severity, std::string_view text, bool more);
   Result<std::unique_ptr<Connection>> connect();
+  // Close or Interrupt has run: a failure is the stop's doing, and no
+  // connection is made.
+  bool stopping() const { return closed_.load() || interrupted_.load(); }
   Status writeMessage(Connection& conn, std::string_view data, bool more);
   bool peerHungUp(Connection& conn);
   // Whether the receiver refuses datagrams: waits up to kRefusalWait for

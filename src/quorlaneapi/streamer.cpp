@@ -122,6 +122,8 @@ class StreamAttempt final : public HttpTransfer {
   std::vector<size_t> takenEnds_;
   size_t takenCount_ = 0;
   End end_ = End::None;
+  // Events taken after delivery stopped for the client's stop.
+  size_t notDeliveredAtStop_ = 0;
   std::chrono::nanoseconds silence_{0};
   Error endError_{""};
 };
@@ -172,10 +174,8 @@ void StreamAttempt::endBatch() {
     ++handled;
   if (handled < count && ended.error().isStopped()) {
     // Not a failure: their offsets stay, and the next start reads them again.
-    log_.Infof(
-        "Partition {}: {} events not delivered before the stop are read again at the next "
-        "start",
-        work_.partition, count - handled);
+    // Said once when the stream ends, not once per buffer.
+    notDeliveredAtStop_ += count - handled;
   } else {
     for (size_t i = handled; i < count; ++i)
       log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(taken_[i]),
@@ -328,6 +328,11 @@ std::optional<Error> StreamAttempt::run() {
     request.setHeader("Authorization", "Token " + (session ? session->Token : std::string()));
     const TransferOutcome outcome = ctx_.http().run(request, *this, done_);
     tick_->disable();
+    if (notDeliveredAtStop_ > 0)
+      log_.Infof(
+          "Partition {}: {} events not delivered before the stop are read again at the next "
+          "start",
+          work_.partition, notDeliveredAtStop_);
     if (outcome.cancelled || done_.stop_requested()) {
       log_.Infof("Done Streaming for Partition {} ", work_.partition);
     } else if (!outcome.responded) {

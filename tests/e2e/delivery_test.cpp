@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "e2e/support/client_files.h"
 #include "e2e/support/program.h"
 #include "support/aurex_sim_process.h"
 #include "syslog/support/tcp_receiver.h"
@@ -177,27 +178,6 @@ uintmax_t sizeOf(const std::string& path) {
   return ec ? 0 : size;
 }
 
-std::string readSample(const std::string& name) {
-  std::ifstream in(QC_SOURCE_DIR "/samples/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A sample client file filled in, with `edits` (from, to) made to it.
-std::string clientFile(const std::string& sample, const Sandbox& sandbox, int apiPort,
-                       int syslogPort,
-                       const std::vector<std::pair<std::string, std::string>>& edits = {}) {
-  std::string text = replaceAll(readSample(sample), "@WORK@", sandbox.dir());
-  text = replaceAll(text, "@API_PORT@", std::to_string(apiPort));
-  text = replaceAll(text, "@SYSLOG_PORT@", std::to_string(syslogPort));
-  for (const auto& [from, to] : edits) {
-    EXPECT_NE(text.find(from), std::string::npos) << sample << " has no " << from;
-    text = replaceAll(text, from, to);
-  }
-  return text;
-}
-
 // Everything the single client logs: the process-wide log (standard error
 // with -nodaemon) and the client's own log.
 std::string logsOf(const Program& program, const Sandbox& sandbox) {
@@ -220,22 +200,6 @@ std::string regexEscaped(const std::string& text) {
 void stop(Program& program) {
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(seconds(30)), 0) << program.output();
-}
-
-int freePort() {
-  const int fd = testsupport::boundLoopbackSocket(SOCK_STREAM);
-  const int port = testsupport::localPort(fd);
-  ::close(fd);
-  return port;
-}
-
-// Events of two partitions, of the types every sample maps.
-std::vector<std::string> simArgs(std::vector<std::string> more) {
-  std::vector<std::string> args = {"--partitions",     "2",
-                                   "--heartbeat-secs", "1",
-                                   "--event-types",    "LoginEvent,DetectionSummaryEvent"};
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
 }
 
 // A loopback UDP receiver that collects datagrams. Once it is closed,
@@ -390,11 +354,16 @@ void expectRetriedUntilWritten(const OnlyDestination& c) {
   stop(program);
 
   const std::string logs = logsOf(program, sandbox);
+  // In the client's log as it is; in the process log naming the client.
+  const std::string warning = R"(.*WARN\[output\]: Failed to write \d+ records to output file=")" +
+                              regexEscaped(output) +
+                              R"(" due to error=\[.+\] but will retry every )" + c.retryEvery +
+                              " until successful or client shuts down";
   EXPECT_TRUE(std::regex_match(
-      lineWith(logs, "WARN[output]: Failed to write "),
-      std::regex(R"(.*WARN\[output\]: Failed to write \d+ records to output file=")" +
-                 regexEscaped(output) + R"(" due to error=\[.+\] but will retry every )" +
-                 c.retryEvery + " until successful or client shuts down")))
+      lineWith(sandbox.read("client.log"), "WARN[output]: Failed to write "), std::regex(warning)))
+      << logs;
+  EXPECT_TRUE(std::regex_match(lineWith(program.output(), "WARN[output]: Failed to write "),
+                               std::regex(warning + R"( \[client=client\])")))
       << logs;
   const Records records = c.parse(sandbox.read("output.txt"));
   EXPECT_TRUE(records.broken.empty()) << records.broken.front();
@@ -472,6 +441,14 @@ void expectCopyMatchesOffsetsAcrossARestart(const Outage& c) {
       })) << logsOf(program, sandbox);
     }
     stop(program);
+    if (c.stopReading) {
+      // A receiver that only stalled never failed: the stop says so, and
+      // makes no new connection.
+      const std::string logs = logsOf(program, sandbox);
+      EXPECT_EQ(logs.find("Failed to send event"), std::string::npos) << logs;
+      EXPECT_EQ(logs.find("ERROR"), std::string::npos) << logs;
+      EXPECT_EQ(receiver->accepted(), 1) << logs;
+    }
   }
   const Offsets stopped = storedOffsets(sandbox.read("stream_offsets"));
   ASSERT_NE(stopped, all) << "the stop came after every event went";

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Log lines kept in memory, without their date and time.
 class LogLines : public platform::Writer {
@@ -184,6 +185,7 @@ TEST(DeliveryPolicy, AfterTheStopOnlyTheFirstAttemptIsMade) {
   EXPECT_TRUE(result.error().isStopped());
   EXPECT_EQ(delivered, 0u);
   EXPECT_EQ(failing.calls().size(), 1u);
+  EXPECT_THAT(log.lines(), IsEmpty()) << "a failure during the stop is no outage";
 }
 
 TEST(DeliveryPolicy, ALastingFailureIsRepeatedEveryMinute) {

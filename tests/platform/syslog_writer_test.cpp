@@ -219,22 +219,40 @@ TEST(NetSyslogWriter, ConcurrentWritersNeverInterleave) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-TEST(NetSyslogWriter, LineAfterServerRestartIsNotLost) {
-  TcpReceiver rx;
-  auto w = dialOrDie({.network = "tcp", .address = addressOf(rx.port())});
-  ASSERT_TRUE(w);
-  w->SetFormatter(bareSyslogFormat);
-  ASSERT_TRUE(w->Alert("before"));
-  ASSERT_TRUE(rx.waitForLines(1));
-  rx.dropClients();
-  std::this_thread::sleep_for(100ms);  // let the hang-up reach our end of the socket
+// The line after a server restart is not lost: the hang-up is noticed and the
+// line goes on a new connection. Once the client stops, a connection that
+// broke is not replaced: the write fails as a stop, which the caller does not
+// report as an outage.
+TEST(NetSyslogWriter, AHungUpConnectionIsRedialledUnlessStopping) {
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted" : "running");
+    TcpReceiver rx;
+    auto w = dialOrDie({.network = "tcp", .address = addressOf(rx.port())});
+    ASSERT_TRUE(w);
+    w->SetFormatter(bareSyslogFormat);
+    ASSERT_TRUE(w->Alert("before"));
+    ASSERT_TRUE(rx.waitForLines(1));
+    rx.dropClients();
+    std::this_thread::sleep_for(100ms);  // let the hang-up reach our end of the socket
 
-  ASSERT_TRUE(w->Alert("after"));
-  ASSERT_TRUE(rx.waitForLines(2));
-  EXPECT_EQ(rx.received(), "before\nafter\n");
-  EXPECT_EQ(rx.accepted(), 2);
-  EXPECT_EQ(w->counters().redials, 1u);
-  EXPECT_EQ(w->counters().rewrites, 0u);
+    if (interrupted)
+      w->Interrupt();
+    auto after = w->Alert("after");
+    if (interrupted) {
+      ASSERT_FALSE(after);
+      EXPECT_TRUE(after.error().isStopped()) << after.error().text();
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(rx.accepted(), 1);
+      EXPECT_EQ(w->counters().redials, 0u);
+    } else {
+      ASSERT_TRUE(after);
+      ASSERT_TRUE(rx.waitForLines(2));
+      EXPECT_EQ(rx.received(), "before\nafter\n");
+      EXPECT_EQ(rx.accepted(), 2);
+      EXPECT_EQ(w->counters().redials, 1u);
+    }
+    EXPECT_EQ(w->counters().rewrites, 0u);
+  }
 }
 
 TEST(NetSyslogWriter, FailedWriteRedialsOnceAndReportsTheDialError) {
@@ -309,6 +327,7 @@ TEST(NetSyslogWriter, StalledWriteWaitsUntilClose) {
   auto stalled = result.get();
   ASSERT_FALSE(stalled);
   EXPECT_THAT(stalled.error().text(), ::testing::EndsWith(": use of closed syslog connection"));
+  EXPECT_TRUE(stalled.error().isStopped());
   EXPECT_EQ(patient->counters().redials, 0u);
   EXPECT_EQ(patient->counters().rewrites, 0u);
 

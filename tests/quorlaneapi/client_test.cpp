@@ -43,6 +43,8 @@ struct Harness {
   // fails once the lines of that many events went out.
   bool copy = false;
   std::optional<size_t> copyFailsAfter;
+  // With copyStops, every batch's end fails as the client's stop would.
+  bool copyStops = false;
   std::vector<std::string> copies;
   // What the rejected-events sink was given, with the time as seconds since the epoch.
   struct Kept {
@@ -86,6 +88,8 @@ struct Harness {
             batch.end = [this](EventBatch& b) -> platform::Status {
               std::lock_guard lock(mutex);
               copies.push_back(b.output);
+              if (copyStops)
+                return platform::fail(platform::Error::stopped("delivery stopped"));
               if (!copyFailsAfter)
                 return platform::Status();
               // What went out: the lines of the first events.
@@ -423,6 +427,27 @@ TEST(Client, BufferIsWrittenAtItsEndBeforeItsOffsetsAreStored) {
                                                  platform::quote(event(0, offset)))),
                 offset > c.handled ? 1u : 0u);
   }
+}
+
+// Delivery stops before the streams do: the buffers that still arrive are not
+// delivered, which is no failure, and is said once per stream.
+TEST(Client, EventsNotDeliveredBeforeAStopAreCountedOncePerStream) {
+  Harness h;
+  h.copy = true;
+  h.copyStops = true;
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  for (uint64_t offset : {1, 2, 3}) {
+    h.api.push(0, event(0, offset) + "\n");
+    ASSERT_TRUE(eventually([&] { return h.copied().size() == offset; }));
+  }
+  h.client->Shutdown();
+  EXPECT_EQ(h.logs.writer->count("INFO: Partition 0: 3 events not delivered before the stop are "
+                                 "read again at the next start"),
+            1u);
+  EXPECT_EQ(h.logs.writer->count("ERROR"), 0u);
+  EXPECT_EQ(h.meters->partitions().at(0)->handled, 0u);
+  EXPECT_EQ(readFile(h.offsetsPath()), "");
 }
 
 TEST(Client, TraceLinesQuoteTheEventText) {

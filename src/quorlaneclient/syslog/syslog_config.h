@@ -64,6 +64,8 @@ struct SyslogConfig {
   bool KeyOrder = false;
   bool VerboseLog = false;
   std::shared_ptr<platform::Logger> OutputRotateLogger;
+  // Where delivery trouble is told: the client's log (set by the client wrapper).
+  platform::ClientLog Log;
 
   // The one-line form the client wrapper logs at start.
   std::string String() const;

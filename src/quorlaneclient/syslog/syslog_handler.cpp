@@ -82,7 +82,7 @@ SyslogHandler::SyslogHandler(std::shared_ptr<const SyslogConfig> config,
       writer_(std::move(writer)),
       serverPolicy_(serverOutput_, pipeline::DeliveryPolicy::Kind::SyslogServer,
                     config->RetryInterval, time, done_.get_token(), delivery_,
-                    &syslogMeters().counts) {}
+                    &syslogMeters().counts, config->Log) {}
 
 std::optional<pipeline::FileOutput> SyslogHandler::copyOutput() const {
   if (config_->OutputRotateLogger != nullptr)
@@ -202,9 +202,6 @@ Status SyslogHandler::endBatch(pipeline::EventBatch& batch) {
   const pipeline::Records lines = batch.records();
   size_t delivered = 0;
   const Status sent = deliverToServer(lines, delivered, batch.wait);
-  // A stop that ended a failing delivery is worth a line: the server was down.
-  if (!sent)
-    platform::logf("ERROR[syslog]: Failure returned from send to syslog: {}", sent.error().text());
   // The copy holds exactly the lines that went: a line that did not go is
   // sent and copied again after a restart, and would be there twice.
   const pipeline::Records copied{lines.text, lines.ends.first(delivered)};
@@ -213,7 +210,8 @@ Status SyslogHandler::endBatch(pipeline::EventBatch& batch) {
     // Without a server the copy is the events' only destination: it holds
     // the partition and is retried like a server.
     pipeline::DeliveryPolicy policy(*copy, pipeline::DeliveryPolicy::Kind::File,
-                                    config_->RetryInterval, time_, done_.get_token(), copyMeters_);
+                                    config_->RetryInterval, time_, done_.get_token(), copyMeters_,
+                                    nullptr, config_->Log);
     size_t written = 0;
     const Status copiedAll = policy.deliver(copied, written, batch.wait);
     batch.delivered(written);
@@ -245,9 +243,10 @@ void SyslogHandler::writeCopy(pipeline::FileOutput& copy, const pipeline::Record
   copyMeters_.failure.fetch_add(lines.size() - written, std::memory_order_relaxed);
   for (size_t i = written; i < lines.size(); ++i) {
     const std::string_view line = lines.record(i);
-    platform::logf("WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
-                   platform::quote(line.substr(0, line.size() - 1)), platform::quote(copy.path()),
-                   copied.error());
+    config_->Log.printf(
+        "WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
+        platform::quote(line.substr(0, line.size() - 1)), platform::quote(copy.path()),
+        copied.error());
   }
 }
 
@@ -359,8 +358,10 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
     platform::TimeSource& time) {
   if (writer == nullptr && config->SendToServer) {
     const std::string address = fmt::format("{}:{}", config->Host, config->Port);
-    platform::SyslogDialOptions options{
-        .address = address, .priority = platform::kSyslogAlert, .tag = config->Tag};
+    platform::SyslogDialOptions options{.address = address,
+                                        .priority = platform::kSyslogAlert,
+                                        .tag = config->Tag,
+                                        .log = config->Log};
     if (config->UseTLS) {
       auto tls = syslogTlsConfig(*config);
       if (!tls)
