@@ -148,7 +148,8 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   logf("INFO[clientwrapper]: Starting client with config: {}", config_);
   auto document = ini::LoadFile(config_);
   if (!document) {
-    return fail(fmt::format("unable to load configuration file: {}", document.error()));
+    return fail(
+        Error::refusal(fmt::format("unable to load configuration file: {}", document.error())));
   }
   const ini::File& file = document->file;
   const ClientPaths paths = deriveClientPaths(config_, props, baseLogDir_);
@@ -156,6 +157,18 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
        paths.baseName, platform::boolText(props.multiClientMode));
   logf("INFO[clientwrapper]: Using offset file: {}, output to: {}", paths.offsetsPath,
        paths.outputPath);
+
+  const int fd = ::open(paths.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return fail(fmt::format("failed to open log file for client {} , error: {}", paths.logPath,
+                            Error::system("open", paths.logPath, errno)));
+  }
+  ::close(fd);
+  logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
+  auto logWriter = initRotatingLogger(file, paths.logPath);
+  auto clientLog = std::make_shared<platform::Logger>(logWriter, "", true);
+  // Delivery trouble goes to the client's log, and names the client in the daemon's.
+  const platform::ClientLog deliveryLog(clientLog, paths.baseName);
 
   const OutputFileResult output = initOutputFile(file, paths.outputPath);
   clientOutputFile = output.file;
@@ -181,9 +194,9 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     auto [syslogConfig, syslogErrors] = loadSyslogConfig(file, document->order, output.verbose);
     if (!syslogErrors.empty()) {
       printErrors(syslogErrors);
-      return fail(fmt::format(
+      return fail(Error::refusal(fmt::format(
           "found several errors in client config file: {}, into the Syslog configuration section ",
-          paths.baseName));
+          paths.baseName)));
     }
     logf("INFO[clientwrapper]: Syslog Configuration for {}: {}", paths.baseName,
          syslogConfig->String());
@@ -191,6 +204,7 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     // opened would have the events taken and written nowhere.
     if (!syslogConfig->SendToServer && output.openError && !rotate)
       return fail(fmt::format("unable to open output file: {}", output.openError->text()));
+    syslogConfig->Log = deliveryLog;
     // The copy destinations are part of the settings the handler reads per line.
     if (rotate) {
       syslogConfig->OutputRotateLogger = outputRotateLogger;
@@ -213,7 +227,8 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     if (jsonOutput_)
       jsonPolicy_ = std::make_unique<pipeline::DeliveryPolicy>(
           *jsonOutput_, pipeline::DeliveryPolicy::Kind::File, kOutputRetryInterval,
-          platform::realTimeSource(), deliveryStop_.get_token(), *outputMeters_);
+          platform::realTimeSource(), deliveryStop_.get_token(), *outputMeters_, nullptr,
+          deliveryLog);
     handler = [this](const std::string& event, pipeline::EventBatch& batch) {
       return printFeedToStdOut(event, batch);
     };
@@ -222,22 +237,14 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   auto [connectorConfig, errors] = loadClientConfig(file, paths.offsetsPath, output.verbose);
   if (!errors.empty()) {
     printErrors(errors);
-    return fail(fmt::format("found several errors in client config file: {}", paths.baseName));
+    return fail(Error::refusal(
+        fmt::format("found several errors in client config file: {}", paths.baseName)));
   }
   if (syslogOriginator) {
     syslogOriginator->SetCorrelationIDEnabled(connectorConfig->CorrelationIDEnabled);
     syslogOriginator->SetFormatFloatsEnabled(connectorConfig->FormatFloatsEnabled);
   }
 
-  const int fd = ::open(paths.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail(fmt::format("failed to open log file for client {} , error: {}", paths.logPath,
-                            Error::system("open", paths.logPath, errno)));
-  }
-  ::close(fd);
-  logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
-  auto logWriter = initRotatingLogger(file, paths.logPath);
-  auto clientLog = std::make_shared<platform::Logger>(logWriter, "", true);
   for (const auto& line : cleartextWarnings(*connectorConfig))
     clientLog->print(line);
 
@@ -281,6 +288,18 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     quorlaneapi::runTask("QuorlaneClient", *clientLog, [client] { client->Start(); });
   });
   return {};
+}
+
+void ClientWrapper::noteInOwnLog(const BasicProperties& props, std::string_view line) {
+  const std::string path = deriveClientPaths(config_, props, baseLogDir_).logPath;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return;  // the daemon log has the line too
+  std::string text = platform::logTimestamp();
+  text += line;
+  text += '\n';
+  (void)platform::FdWriter(fd).write(text);
+  ::close(fd);
 }
 
 void ClientWrapper::Stop() {

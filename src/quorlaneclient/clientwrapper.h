@@ -49,6 +49,7 @@ class ClientWrapper : public ManagedClient {
 
   platform::Status Start(const BasicProperties& props) override;
   void Stop() override;
+  void noteInOwnLog(const BasicProperties& props, std::string_view line) override;
 
   // How often a JSON client retries a failed write of its output file.
   static constexpr std::chrono::seconds kOutputRetryInterval{10};

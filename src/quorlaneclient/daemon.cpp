@@ -190,8 +190,11 @@ Status awaitStartReport(int fd, pid_t daemon, const std::string& pidFilePath) {
       report.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (ended && report == kReady)
+  if (ended && report.starts_with(kReady)) {
+    if (report.size() > kReady.size())
+      (void)platform::FdWriter(STDERR_FILENO).write(std::string_view(report).substr(kReady.size()));
     return {};
+  }
   if (ended && report.starts_with(kFailed)) {
     const std::string_view rest = std::string_view(report).substr(kFailed.size());
     const auto nul = rest.find('\0');
@@ -464,10 +467,12 @@ StartReport::~StartReport() {
     ::close(fd_);
 }
 
-void StartReport::started() {
+void StartReport::started(std::string_view notes) {
   if (fd_ < 0)
     return;
-  (void)writeAll(fd_, kReady);
+  std::string report(kReady);
+  report += notes.substr(0, kMaxReport / 2);
+  (void)writeAll(fd_, report);
   ::close(std::exchange(fd_, -1));
   // Nothing more to keep: the log goes on where it went.
   if (platform::processLog().output() == capture_)

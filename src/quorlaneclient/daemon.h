@@ -45,7 +45,8 @@ class StartReport {
   StartReport& operator=(StartReport&&) = delete;
   ~StartReport();
 
-  void started();
+  // The daemon runs; `notes`, if any, are shown by the launcher.
+  void started(std::string_view notes = {});
   void failed(std::string_view fatalText);
   // The warnings and errors logged so far, as they were written.
   std::string problems() const;

@@ -315,7 +315,8 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
   if (auto listening = startMetricsListener(file); !listening)
     return listening;
   runningClients_ =
-      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir, &metrics_));
+      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir, &metrics_),
+                                       platform::realTimeSource(), &metrics_);
   // Reported once the directory is read: a directory of many clients must not
   // keep the launcher waiting.
   if (auto booted =
@@ -341,11 +342,20 @@ Status Process::startSingleClient(const ini::File& file, const BasicProperties& 
   }
   if (auto listening = startMetricsListener(file); !listening)
     return listening;
-  report_.started();
   runningClients_ =
-      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir, &metrics_));
-  // A client that fails to start is logged; the process runs on without it.
-  runningClients_->startClient(options_.config);
+      std::make_unique<RunningClients>(props, clientWrapperFactory(logPaths_.baseDir, &metrics_),
+                                       platform::realTimeSource(), &metrics_);
+  // A client file that is wrong fails the start: the daemon would run
+  // without its only client. A start that may succeed later is retried, and
+  // the daemon runs meanwhile, unhealthy.
+  std::string note;
+  if (auto started = runningClients_->startClient(options_.config); !started) {
+    if (started.error().isRefusal())
+      return started;
+    note = fmt::format("The client did not start yet and is started again until it does: {}\n",
+                       started.error().text());
+  }
+  report_.started(note);
   notifyServiceManager("READY=1");
   return {};
 }

@@ -13,22 +13,18 @@
 #include <string>
 #include <thread>
 
+#include "e2e/support/client_files.h"
 #include "e2e/support/program.h"
 
 namespace e2e {
 namespace {
-
-const char* kConfig =
-    "[Settings]\n"
-    "output_path=out.txt\n"
-    "offset_path=offsets\n";
 
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
     // The daemon's launcher ends at once; adopt the daemon so that the test can reap it.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    sandbox.write("daemon.cfg", kConfig);
+    sandbox.write("daemon.cfg", runnableClientFile(sandbox));
   }
   void TearDown() override {
     if (daemonPid > 0 && !waitForExit(daemonPid, std::chrono::milliseconds(10))) {
@@ -132,6 +128,8 @@ std::vector<pid_t> livingChildren() {
 
 TEST_F(Daemon, ALaunchWhoseDaemonCannotStartFailsWithTheReason) {
   sandbox.write("no-output.cfg", "[Settings]\noffset_path=offsets\n");
+  // The only client's file is wrong: a daemon without it would collect nothing.
+  sandbox.write("wrong-client.cfg", replaceAll(runnableClientFile(sandbox), "api_url=", "apiurl="));
   sandbox.write("incomplete.cfg", "[Daemon]\nclient_config_path=clients\n");
   sandbox.write("no-clients.cfg",
                 "[Daemon]\nclient_config_path=clients\nclient_output_path=out\n"
@@ -148,6 +146,9 @@ TEST_F(Daemon, ALaunchWhoseDaemonCannotStartFailsWithTheReason) {
         "clientoutputpath configuration for Daemon\n",
         "FATAL[main]: getting client basic properties failed\n"}},
       {"incomplete.cfg", {"FATAL[main]: getting client basic properties failed\n"}},
+      {"wrong-client.cfg",
+       {"ERROR[main]: Unable to start client: " + sandbox.path("wrong-client.cfg"),
+        "FATAL[main]: found several errors in client config file: wrong-client\n"}},
       {"empty-output-path.cfg",
        {"FATAL[main]: initializing the base clients output path failed: : mkdir : No such file "
         "or directory\n"}},
@@ -186,7 +187,7 @@ TEST_F(Daemon, ALaunchWhoseDaemonCannotStartFailsWithTheReason) {
 
 TEST_F(Daemon, ARelativeConfigIsTheOneBesideTheUserNotBesideTheProgram) {
   std::filesystem::create_directory(sandbox.path("elsewhere"));
-  sandbox.write("elsewhere/daemon.cfg", kConfig);
+  sandbox.write("elsewhere/daemon.cfg", runnableClientFile(sandbox));
   auto [status, output] =
       runToEnd(sandbox, {"-config", "daemon.cfg"}, {.dir = sandbox.path("elsewhere")});
   ASSERT_EQ(status, 0) << output;
@@ -240,7 +241,8 @@ TEST_F(Daemon, APidFilePathThatIsASymbolicLinkStopsTheLaunchAndLeavesTheTargetAl
 
 TEST_F(Daemon, ForegroundIgnoresTheStopCommand) {
   Program program(sandbox, {"-config", "daemon.cfg", "-nodaemon", "-s", "stop"});
-  ASSERT_TRUE(program.waitForOutput("INFO[main]: Client offset path: offsets\n"));
+  ASSERT_TRUE(program.waitForOutput(
+      "INFO[main]: Client offset path: " + sandbox.path("stream_offsets") + "\n"));
   EXPECT_FALSE(sandbox.exists("vt.quorlaneclient.pid"));
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 0);

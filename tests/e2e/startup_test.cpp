@@ -11,16 +11,12 @@
 #include <cstdio>
 #include <regex>
 
+#include "e2e/support/client_files.h"
 #include "e2e/support/program.h"
 #include "support/process.h"
 
 namespace e2e {
 namespace {
-
-const char* kSingleClient =
-    "[Settings]\n"
-    "output_path=out.txt\n"
-    "offset_path=offsets\n";
 
 TEST(Startup, HelpPrintsTheUsageOfAllTenOptionsAndSucceeds) {
   Sandbox sandbox;
@@ -126,11 +122,12 @@ TEST(Startup, MultiClientWithAnEmptyOutputPathDoesNotStart) {
 TEST(Startup, ForegroundRunEndsInOrderOnEachTerminationSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     Sandbox sandbox;
-    sandbox.write("client.cfg", kSingleClient);
+    sandbox.write("client.cfg", runnableClientFile(sandbox));
     Program program(
         sandbox, {"-nodaemon", "-config", "client.cfg", "-cpuprofile", "x", "-memprofile=y",
                   "-grpc_log_severity_level", "INFO", "-grpc_log_verbosity_level=2", "-s", "stop"});
-    ASSERT_TRUE(program.waitForOutput("INFO[main]: Client offset path: offsets\n"))
+    ASSERT_TRUE(program.waitForOutput(
+        "INFO[main]: Client offset path: " + sandbox.path("stream_offsets") + "\n"))
         << program.output();
     program.signal(sig);
     ASSERT_EQ(program.wait(), 0) << sig << "\n" << program.output();
@@ -176,7 +173,7 @@ class NotifySocket {
 
 TEST(Startup, ForegroundRunTellsTheServiceManagerItsStateAndPingsItsWatchdog) {
   Sandbox sandbox;
-  sandbox.write("client.cfg", kSingleClient);
+  sandbox.write("client.cfg", runnableClientFile(sandbox));
   NotifySocket manager(sandbox.path("notify"));
   Program program(sandbox, {"-nodaemon", "-config", "client.cfg"},
                   {.env = {"NOTIFY_SOCKET=" + sandbox.path("notify"), "WATCHDOG_USEC=100000"}});
@@ -193,14 +190,15 @@ TEST(Startup, ForegroundRunTellsTheServiceManagerItsStateAndPingsItsWatchdog) {
 
 TEST(Startup, ForegroundRunWithStandardErrorOnAClosedPipeEndsInOrder) {
   Sandbox sandbox;
-  sandbox.write("client.cfg", kSingleClient);
+  sandbox.write("client.cfg", runnableClientFile(sandbox));
   testsupport::ChildProcess program;
   ASSERT_TRUE(program.start(
       {"/bin/sh", "-c", "cd \"$0\" && exec ./vt.quorlaneclient -nodaemon -config client.cfg 2>&1",
        sandbox.dir()}));
   std::optional<std::string> line;
   while ((line = program.readLine(std::chrono::seconds(20))) &&
-         line->find("INFO[main]: Client offset path: offsets") == std::string::npos) {
+         line->find("INFO[main]: Client offset path: " + sandbox.path("stream_offsets")) ==
+             std::string::npos) {
   }
   ASSERT_TRUE(line) << "the client did not start";
   program.closeOutput();

@@ -46,6 +46,15 @@ ClientSample client(std::string name, std::vector<PartitionSample> partitions,
   return c;
 }
 
+ClientSample inState(std::string name, meters::ClientState state, std::string reason,
+                     std::chrono::nanoseconds stateFor) {
+  ClientSample c = client(std::move(name), {});
+  c.state = state;
+  c.reason = std::move(reason);
+  c.stateFor = stateFor;
+  return c;
+}
+
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -162,12 +171,65 @@ TEST(Health, DecidesFromEveryStreamState) {
        {client("a\"", {}, 200s)},
        false,
        R"({"client":"a\"","state":"no_stream","for_seconds":200})"},
+      {"a start retried",
+       {inState("a", meters::ClientState::RetryingStart, "dial tcp: refused", 2s)},
+       false,
+       R"({"client":"a","state":"retrying_start","for_seconds":2,"reason":"dial tcp: refused"})"},
+      {"a client file that is wrong",
+       {inState("b", meters::ClientState::FailedConfiguration, "bad \"x\"", 0s)},
+       false,
+       R"({"client":"b","state":"failed_configuration","for_seconds":0,"reason":"bad \"x\""})"},
+      {"starting and stopping",
+       {inState("a", meters::ClientState::Starting, "", 20s),
+        inState("b", meters::ClientState::Stopping, "", 20s)},
+       true,
+       "ok"},
   };
   for (const auto& c : cases) {
     const HealthVerdict verdict = decideHealth(c.clients);
     EXPECT_EQ(verdict.healthy, c.healthy) << c.name;
     EXPECT_NE(verdict.body.find(c.says), std::string::npos) << c.name << ": " << verdict.body;
   }
+}
+
+// Every tracked client is shown with its state, also when it has no counters:
+// one whose start is retried is not up.
+TEST(Registry, ShowsEveryTrackedClientWithItsLifecycle) {
+  MetricsRegistry registry;
+  auto running = std::make_shared<meters::ClientLifecycle>();
+  auto retrying = std::make_shared<meters::ClientLifecycle>();
+  running->set(meters::ClientState::Running, 0);
+  retrying->set(meters::ClientState::RetryingStart, 1'000'000'000, "refused");
+  registry.track("/c/a.cfg", "a", running);
+  registry.add("/c/a.cfg", ClientMeters{.name = "a", .streams = nullptr});
+  registry.track("/c/b.cfg", "b", retrying);
+  const platform::MonotonicTime now{std::chrono::seconds(4)};
+
+  auto samples = registry.sample(now);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].state, meters::ClientState::Running);
+  EXPECT_EQ(samples[1].name, "b");
+  EXPECT_EQ(samples[1].state, meters::ClientState::RetryingStart);
+  EXPECT_EQ(samples[1].stateFor, 3s);
+  EXPECT_EQ(samples[1].failedStarts, 1u);
+  const std::string text = renderPrometheus(samples);
+  for (const std::string want :
+       {"quorlane_client_up{client=\"a\"} 1", "quorlane_client_up{client=\"b\"} 0",
+        "quorlane_client_state{client=\"b\",state=\"retrying_start\"} 1",
+        "quorlane_client_state{client=\"b\",state=\"running\"} 0",
+        "quorlane_client_failed_starts_total{client=\"b\"} 1"})
+    EXPECT_NE(text.find(want + "\n"), std::string::npos) << want << "\n" << text;
+
+  // Its counters go when it stops; the client goes when it is no longer tracked.
+  running->set(meters::ClientState::Stopping, 0);
+  registry.remove("/c/a.cfg");
+  samples = registry.sample(now);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].state, meters::ClientState::Stopping);
+  EXPECT_EQ(samples[0].partitions.size(), 0u);
+  registry.untrack("/c/a.cfg");
+  registry.untrack("/c/b.cfg");
+  EXPECT_TRUE(registry.sample(now).empty());
 }
 
 // The delivery reports its own wait: a failed attempt at once, a slow one

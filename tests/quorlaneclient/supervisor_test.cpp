@@ -44,8 +44,9 @@ class FakeClient : public ManagedClient {
  public:
   FakeClient(std::string path, Journal& journal) : path_(std::move(path)), journal_(journal) {}
   platform::Status Start(const BasicProperties&) override {
+    // A file that is gone is a wrong client file: it is not started again.
     if (!fs::exists(path_))
-      return platform::fail("open " + path_ + ": no such file");
+      return platform::fail(platform::Error::refusal("open " + path_ + ": no such file"));
     journal_.add("start " + fs::path(path_).filename().string());
     return {};
   }
@@ -68,9 +69,10 @@ class Supervision : public ::testing::Test {
     BasicProperties props;
     props.clientConfigPath = dir.string();
     props.multiClientMode = true;
-    clients = std::make_unique<RunningClients>(props, [this](const std::string& path) {
-      return std::make_unique<FakeClient>(path, journal);
-    });
+    clients = std::make_unique<RunningClients>(
+        props,
+        [this](const std::string& path) { return std::make_unique<FakeClient>(path, journal); },
+        time);
   }
   void TearDown() override {
     stopRequest.request_stop();

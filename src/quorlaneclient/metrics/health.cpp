@@ -11,7 +11,8 @@ namespace quorlaneclient {
 namespace {
 
 void addProblem(std::string& problems, const ClientSample& client, const PartitionSample* p,
-                std::string_view state, std::optional<std::chrono::nanoseconds> since) {
+                std::string_view state, std::optional<std::chrono::nanoseconds> since,
+                std::string_view reason = {}) {
   if (!problems.empty())
     problems += ',';
   problems += "{\"client\":";
@@ -22,6 +23,10 @@ void addProblem(std::string& problems, const ClientSample& client, const Partiti
   if (since)
     fmt::format_to(std::back_inserter(problems), ",\"for_seconds\":{}",
                    std::chrono::duration_cast<std::chrono::seconds>(*since).count());
+  if (!reason.empty()) {
+    problems += ",\"reason\":";
+    quorlaneapi::appendJsonString(problems, reason);
+  }
   problems += '}';
 }
 
@@ -31,6 +36,19 @@ HealthVerdict decideHealth(const std::vector<ClientSample>& clients,
                            std::chrono::nanoseconds retryLimit) {
   std::string problems;
   for (const auto& client : clients) {
+    switch (client.state) {
+      case meters::ClientState::Running:
+        break;
+      case meters::ClientState::RetryingStart:
+      case meters::ClientState::FailedConfiguration:
+        // It collects nothing: unhealthy at once, with the reason.
+        addProblem(problems, client, nullptr, meters::clientStateName(client.state),
+                   client.stateFor, client.reason);
+        continue;
+      case meters::ClientState::Starting:
+      case meters::ClientState::Stopping:
+        continue;
+    }
     if (client.partitions.empty() && client.upFor > retryLimit)
       addProblem(problems, client, nullptr, "no_stream", client.upFor);
     for (const auto& p : client.partitions) {

@@ -24,8 +24,9 @@ struct HealthVerdict {
   std::string body;  // a short JSON text that says why
 };
 
-// Healthy while every client's streams are streaming, or connecting or
-// retrying within the limit. A stream held by a destination for longer than
+// Unhealthy while a client's start is retried or failed on its file, at
+// once, with the reason. Otherwise healthy while every client's streams are streaming, or
+// connecting or retrying within the limit. A stream held by a destination for longer than
 // kUnhealthyWait is unhealthy: its events no longer flow.
 HealthVerdict decideHealth(const std::vector<ClientSample>& clients,
                            std::chrono::nanoseconds retryLimit = kHealthRetryLimit);

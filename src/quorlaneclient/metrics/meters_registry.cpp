@@ -102,27 +102,62 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
   return out;
 }
 
-void MetricsRegistry::add(const std::string& key, ClientMeters meters) {
+void MetricsRegistry::track(const std::string& key, std::string name,
+                            std::shared_ptr<const meters::ClientLifecycle> lifecycle) {
   std::lock_guard lock(mutex_);
-  clients_[key] = std::move(meters);
+  Entry& entry = clients_[key];
+  entry.name = std::move(name);
+  entry.lifecycle = std::move(lifecycle);
 }
 
-void MetricsRegistry::remove(const std::string& key) {
+void MetricsRegistry::untrack(const std::string& key) {
   std::lock_guard lock(mutex_);
   clients_.erase(key);
 }
 
+void MetricsRegistry::add(const std::string& key, ClientMeters meters) {
+  std::lock_guard lock(mutex_);
+  Entry& entry = clients_[key];
+  entry.name = meters.name;
+  entry.meters = std::move(meters);
+}
+
+void MetricsRegistry::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const auto it = clients_.find(key);
+  if (it == clients_.end())
+    return;
+  if (it->second.lifecycle)
+    it->second.meters.reset();  // still tracked: its state goes on being shown
+  else
+    clients_.erase(it);
+}
+
 std::vector<ClientSample> MetricsRegistry::sample(platform::MonotonicTime now) const {
-  std::vector<ClientMeters> clients;
+  std::vector<Entry> clients;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, meters] : clients_)
-      clients.push_back(meters);
+    for (const auto& [key, entry] : clients_)
+      clients.push_back(entry);
   }
+  const int64_t nowNanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::vector<ClientSample> out;
   out.reserve(clients.size());
-  for (const auto& meters : clients)
-    out.push_back(sampleClient(meters, now));
+  for (const auto& entry : clients) {
+    ClientSample sample;
+    if (entry.meters)
+      sample = sampleClient(*entry.meters, now);
+    sample.name = entry.name;
+    if (entry.lifecycle) {
+      const auto life = entry.lifecycle->snapshot();
+      sample.state = life.state;
+      sample.reason = life.reason;
+      sample.stateFor = std::chrono::nanoseconds(std::max<int64_t>(nowNanos - life.since, 0));
+      sample.failedStarts = life.failedStarts;
+    }
+    out.push_back(std::move(sample));
+  }
   return out;
 }
 

@@ -5,9 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "meters/lifecycle.h"
 #include "platform/time_source.h"
 #include "quorlaneapi/stream_meters.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
@@ -49,6 +51,11 @@ struct PartitionSample {
 };
 struct ClientSample {
   std::string name;
+  // The client's lifecycle; its counters below exist only while it runs.
+  meters::ClientState state = meters::ClientState::Running;
+  std::string reason;                    // why its start failed
+  std::chrono::nanoseconds stateFor{0};  // how long it has been in that state
+  uint64_t failedStarts = 0;
   uint64_t discoveries = 0, discoveryFailures = 0;
   bool syslog = false;  // the delivery values below mean something
   uint64_t attempts = 0, successes = 0, failures = 0, retries = 0, bytes = 0;
@@ -63,19 +70,28 @@ struct ClientSample {
 
 ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime now);
 
-// The counters of every running client. A client that starts adds its own, a
-// client that stops removes them; reporters take samples. Only starts, stops
-// and reports take the lock, never an event.
+// Every client of the daemon with its lifecycle, and the counters of those
+// that run. The one that starts and stops clients tracks each; a client that
+// starts adds its counters, one that stops removes them; reporters take
+// samples. Only starts, stops and reports take the lock, never an event.
 class MetricsRegistry {
  public:
+  void track(const std::string& key, std::string name,
+             std::shared_ptr<const meters::ClientLifecycle> lifecycle);
+  void untrack(const std::string& key);
   void add(const std::string& key, ClientMeters meters);
   void remove(const std::string& key);
   // One sample per client, in the order of their keys.
   std::vector<ClientSample> sample(platform::MonotonicTime now) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, ClientMeters> clients_;
+  struct Entry {
+    std::string name;
+    std::shared_ptr<const meters::ClientLifecycle> lifecycle;  // none: always running
+    std::optional<ClientMeters> meters;
+  };
+  mutable std::mutex mutex_;  // guards clients_
+  std::map<std::string, Entry> clients_;
 };
 
 }  // namespace quorlaneclient

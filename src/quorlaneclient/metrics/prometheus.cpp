@@ -108,6 +108,27 @@ std::string renderPrometheus(const std::vector<ClientSample>& clients) {
        [](const PartitionSample& p) { return seconds(p.lastEventTime); }, true},
   }};
   std::string out;
+  constexpr std::string_view kUp = "quorlane_client_up";
+  header(out, kUp, "gauge",
+         "1 while the client runs; 0 while it starts, stops, or its start failed.");
+  for (const auto& c : clients)
+    fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", kUp, clientLabels(c),
+                   c.state == meters::ClientState::Running ? 1 : 0);
+  constexpr std::string_view kClientState = "quorlane_client_state";
+  header(out, kClientState, "gauge", "1 for the state the client is in, 0 for the others.");
+  constexpr std::array kClientStates{meters::ClientState::Starting, meters::ClientState::Running,
+                                     meters::ClientState::RetryingStart,
+                                     meters::ClientState::FailedConfiguration,
+                                     meters::ClientState::Stopping};
+  for (const auto& c : clients)
+    for (const meters::ClientState s : kClientStates)
+      fmt::format_to(std::back_inserter(out), "{}{{{},state=\"{}\"}} {}\n", kClientState,
+                     clientLabels(c), meters::clientStateName(s), s == c.state ? 1 : 0);
+  constexpr std::string_view kFailedStarts = "quorlane_client_failed_starts_total";
+  header(out, kFailedStarts, "counter", "Starts of the client that failed.");
+  for (const auto& c : clients)
+    fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", kFailedStarts, clientLabels(c),
+                   c.failedStarts);
   for (const auto& m : kClientMetrics) {
     header(out, m.name, m.type, m.help);
     for (const auto& c : clients)
