@@ -290,6 +290,9 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
   if (!response)
     return retry(*work, Error::wrap("quorlane[discoverer]: failed to execute HTTP request",
                                     response.error()));
+  const std::string* authorization = request.header("Authorization");
+  if (response->status == 401 && authorization != nullptr)
+    config.Credentials->refused(*authorization);
   if (response->readError)
     return retry(*work, *response->readError);
   if (response->status != 200)
@@ -337,7 +340,8 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
                             ? config.Partitions->Contains(-1) || config.Partitions->Contains(index)
                             : index == work->streamPartition;
     if (wanted) {
-      streams_.addWork(StreamWork{index, result->resources[i], work});
+      streams_.addWork(StreamWork{index, result->resources[i], work,
+                                  authorization != nullptr ? *authorization : std::string()});
       noneSelected = false;
     } else if (work->streamPartition < 0 && config.VerboseLog) {
       log.Infof("Skipping partition#{}", index);

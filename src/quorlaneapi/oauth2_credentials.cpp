@@ -24,6 +24,7 @@ struct TokenResult {
   std::optional<Error> err;
   std::string token;
   bool credentialsAreInvalid = false;
+  bool refused = false;  // the API refused the token: the next prepare replaces it
 };
 
 constexpr auto kRetryPeriod = 60s;
@@ -53,8 +54,10 @@ struct OAuth2Credentials::State : std::enable_shared_from_this<State> {
   std::shared_ptr<HttpClient> http;
 
   std::atomic<std::shared_ptr<const TokenResult>> currentToken;
-  std::mutex locker;
+  std::mutex locker;  // guards firstUseDone, lastReplacement and the token requests of prepare
   bool firstUseDone = false;
+  // When prepare last asked for a token in place of a refused one.
+  std::optional<platform::MonotonicTime> lastReplacement;
   std::once_flag scheduleOnce;
 
   // The refresh timer; a tick starts a request on a thread of its own, whose
@@ -331,8 +334,50 @@ platform::Status OAuth2Credentials::prepare(HttpRequest* request, std::stop_toke
     request->setHeader("Authorization", "bearer " + current->token);
     return {};
   }
+  if (current->refused) {
+    std::lock_guard lock(s.locker);
+    // Another caller may have replaced it meanwhile, or the refresh task.
+    current = s.currentToken.load();
+    if (current->refused) {
+      const auto now = s.time->monotonicNow();
+      if (s.lastReplacement && now - *s.lastReplacement < kRefusedTokenInterval)
+        return platform::fail(Error::withStack(fmt::format(
+            "quorlane[oauth2]: the API refused the access token; a new one is requested at most "
+            "every {}, the next in {}",
+            platform::formatDuration(kRefusedTokenInterval),
+            platform::formatDuration(*s.lastReplacement + kRefusedTokenInterval - now))));
+      s.lastReplacement = now;
+      auto response = s.requestToken(stop);
+      if (!response)
+        return platform::fail(response.error());
+      auto result = std::make_shared<TokenResult>();
+      result->token = response->accessToken;
+      s.currentToken.store(result);
+      current = result;
+      platform::logLine("INFO: Obtained a new OAuth2 access token in place of the refused one");
+    }
+    request->setHeader("Authorization", "bearer " + current->token);
+    return {};
+  }
   request->setHeader("Authorization", "bearer " + current->token);
   return {};
+}
+
+void OAuth2Credentials::refused(std::string_view authorization) {
+  State& s = *state_;
+  std::shared_ptr<const TokenResult> current = s.currentToken.load();
+  for (;;) {
+    // A refusal of an older token, or of one already marked, changes nothing:
+    // several tasks that used the same token are refused together.
+    if (!current || current->err || current->refused || authorization != "bearer " + current->token)
+      return;
+    auto marked = std::make_shared<TokenResult>(*current);
+    marked->refused = true;
+    if (s.currentToken.compare_exchange_weak(current, std::move(marked)))
+      break;
+  }
+  platform::logLine(
+      "WARN: the API refused the OAuth2 access token; the next request asks for a new one");
 }
 
 }  // namespace quorlaneapi

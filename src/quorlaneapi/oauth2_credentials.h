@@ -17,6 +17,7 @@ namespace quorlaneapi {
 // a refresh timer that lives as long as the credentials, and sent as a bearer token.
 class OAuth2Credentials : public Credentials {
  public:
+  static constexpr std::chrono::seconds kRefusedTokenInterval{5};
   struct TokenResponse {
     std::string accessToken;
     int64_t expiresIn = 0;
@@ -36,6 +37,10 @@ class OAuth2Credentials : public Credentials {
   OAuth2Credentials& operator=(const OAuth2Credentials&) = delete;
 
   platform::Status prepare(HttpRequest* request, std::stop_token stop = {}) override;
+  // A refused token is replaced by the next prepare, but by at most one token
+  // request per kRefusedTokenInterval: an API that refuses every token meets
+  // a token request every few seconds, not one per retry of every task.
+  void refused(std::string_view authorization) override;
   platform::Status validate() const;
   platform::Result<TokenResponse> requestToken(std::stop_token stop = {}) const;
 

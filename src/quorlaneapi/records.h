@@ -88,6 +88,10 @@ class Credentials {
   virtual ~Credentials() = default;
   // Adds the "Authorization" header. The stop token ends a wait for a token.
   virtual platform::Status prepare(HttpRequest* request, std::stop_token stop = {}) = 0;
+  // The API answered 401 to a request that carried this "Authorization" value.
+  // Credentials that hold a token drop it when it is still the one they hold,
+  // so that the next prepare asks for a new one; others have nothing to drop.
+  virtual void refused(std::string_view authorization) { (void)authorization; }
 };
 
 class BasicCredentials : public Credentials {

@@ -13,13 +13,16 @@ namespace quorlaneapi {
 using platform::Error;
 
 platform::Status requestOKResponse(HttpRequest& request, HttpClient& http, LogWrapper&,
-                                   std::stop_token stop) {
+                                   Credentials& credentials, std::stop_token stop) {
   request.setHeader("Content-Type", "application/json");
   auto response = http.fetch(request, stop);
   if (!response)
     return platform::fail(response.error());
   if (response->status == 200)
     return {};
+  if (const std::string* authorization = request.header("Authorization");
+      response->status == 401 && authorization != nullptr)
+    credentials.refused(*authorization);
   const std::string body =
       response->readError
           ? fmt::format("error reading discover response body, error=[{:+}]", *response->readError)
@@ -125,7 +128,8 @@ void SessionRefresher::refreshOnce() {
                ok.error());
     return failWith(ok.error());
   }
-  if (auto ok = requestOKResponse(request, ctx_.http(), log, done_); !ok) {
+  if (auto ok = requestOKResponse(request, ctx_.http(), log, *ctx_.config->Credentials, done_);
+      !ok) {
     if (done_.stop_requested()) {
       busy_ = false;
       return;  // the client is shutting down; the stream ends anyway

@@ -46,7 +46,8 @@ class SessionRefresher {
 };
 
 // Sends a prepared refresh request; no error exactly when the answer is 200.
+// A 401 is reported to the credentials that authorised the request.
 platform::Status requestOKResponse(HttpRequest& request, HttpClient& http, LogWrapper& log,
-                                   std::stop_token stop = {});
+                                   Credentials& credentials, std::stop_token stop = {});
 
 }  // namespace quorlaneapi

@@ -340,6 +340,9 @@ std::optional<Error> StreamAttempt::run() {
           fmt::format("quorlane[streamer]: unable to make http request due to error=[{:+}]",
                       outcome.error.value_or(Error("no response"))));
     } else if (status_ != 200) {
+      // The session came from a discovery whose token the API may no longer take.
+      if (status_ == 401)
+        ctx_.config->Credentials->refused(work_.authorization);
       retryError = Error::withStack(fmt::format(
           "quorlane[streamer]: partition={} streaming failed - HTTP status-code={} : "
           "status-message={} - resource='{}'",

@@ -66,6 +66,9 @@ struct StreamWork {
   int64_t partition = 0;
   std::shared_ptr<const AvailableStream> resource;
   std::shared_ptr<DiscoveryWork> discoveryWork;
+  // The "Authorization" value of the discovery that named the stream: a
+  // refused session points back at it. Never shown.
+  std::string authorization;
   std::string String() const;
 };
 

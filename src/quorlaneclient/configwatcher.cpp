@@ -75,7 +75,10 @@ void ConfigWatcher::run(const std::function<void()>& watching) {
     for (const auto& event : std::get<std::vector<platform::WatchEvent>>(next)) {
       if (!concernsClients(event))
         continue;
-      if ((event.mask & (IN_DELETE_SELF | IN_DELETE)) != 0) {
+      // A client file renamed away (to a name that is not a client's, or out
+      // of the directory) is gone as a client file: its client stops as for
+      // a removal. Its new name, if a client's, comes as IN_MOVED_TO.
+      if ((event.mask & (IN_DELETE_SELF | IN_DELETE | IN_MOVED_FROM)) != 0) {
         logf("INFO[configwatcher]: Removed file: {}", event.path);
         send(actionDelete, event.path);
       }

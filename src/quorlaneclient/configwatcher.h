@@ -19,8 +19,9 @@
 namespace quorlaneclient {
 
 // Watches the client configuration directory and turns its changes into
-// actions for the supervisor: a removed file at once, a created or changed
-// file after a quiet period without further changes to it.
+// actions for the supervisor: a file removed or renamed away at once, a
+// created, renamed-in or changed file after a quiet period without further
+// changes to it.
 class ConfigWatcher {
  public:
   static constexpr std::chrono::seconds kQuietPeriod{10};

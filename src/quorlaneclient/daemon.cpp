@@ -4,22 +4,28 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/logger.h"
 #include "platform/path.h"
 #include "platform/signals.h"
+#include "platform/text.h"
+#include "quorlaneapi/http_client.h"
 
 extern char** environ;
 
@@ -47,6 +53,12 @@ constexpr size_t kMaxReport = 64 * 1024;
 constexpr std::string_view kReady = "READY";
 // Followed by the logged problems, a NUL and the fatal error's text.
 constexpr std::string_view kFailed{"FAILED\0", 7};
+// How long the stop command waits for the daemon to end. An orderly stop ends
+// every wait at once and takes seconds; what may hold it longer is a request
+// that only its own time limit ends (a minute at least). A daemon not gone by
+// then is taken as hung, and the command says so.
+constexpr std::chrono::seconds kStopWait{90};
+static_assert(kStopWait > quorlaneapi::kMinFetchTimeout);
 
 bool isDaemonProcess() {
   const char* marker = std::getenv(kMarkerVariable);
@@ -128,7 +140,19 @@ Status sendStop(const DaemonContext& context) {
   }
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
     platform::logf("WARN[main]: {}", Error::fromErrno(errno));
+    return {};
   }
+  // The command returns once the daemon is gone, so that a start right after
+  // it finds the PID file free.
+  auto ended = waitForProcessEnd(static_cast<pid_t>(pid), kStopWait);
+  if (!ended)
+    return fail(
+        fmt::format("unable to wait for the daemon (process {}) to end: {}", pid, ended.error()));
+  if (!*ended)
+    return fail(fmt::format(
+        "the daemon (process {}) has not ended within {} of the stop signal; its PID file {} "
+        "stays until it does",
+        pid, platform::formatDuration(kStopWait), context.pidFilePath));
   return {};
 }
 
@@ -370,6 +394,44 @@ Result<DaemonContext> becomeDaemon(DaemonContext fallback) {
 }
 
 }  // namespace
+
+Result<bool> waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+  };
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    // Readable once the process has ended.
+    for (;;) {
+      pollfd ended{pidfd, POLLIN, 0};
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::min<int64_t>(left(), INT_MAX)));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      const int err = errno;
+      ::close(pidfd);
+      if (ready < 0)
+        return fail(Error::system("poll", "pidfd", err));
+      return ready > 0;
+    }
+  }
+  if (errno == ESRCH)
+    return true;
+  if (errno != ENOSYS)
+    return fail(Error::system("pidfd_open", std::to_string(pid), errno));
+  // Kernels before 5.3 give no descriptor for the end of a process that is
+  // not a child: it is looked for ten times a second.
+  for (;;) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+      return true;
+    const int64_t wait = std::min<int64_t>(left(), 100);
+    if (wait <= 0)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
+}
 
 Result<DaemonStep> initDaemon(const std::string& command, const std::string& workDir,
                               const std::string& baseLogDir, std::vector<std::string> daemonArgs) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +59,10 @@ class StartReport {
   int fd_ = -1;
   std::shared_ptr<Capture> capture_;
 };
+
+// Waits until the process has ended (it need not be a child), at most `limit`;
+// whether it ended. The wait is a poll on a pidfd, where the kernel has them.
+platform::Result<bool> waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit);
 
 // Waits for SIGTERM and runs its handler; returns when the handler asks to stop.
 platform::Status serveSignals();

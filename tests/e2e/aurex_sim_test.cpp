@@ -195,6 +195,16 @@ TEST_F(AurexSim, TokensAndDiscoveryRequireTheConfiguredCredentials) {
   const std::string text = json::serialize(stats);
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
   EXPECT_EQ(text.find(bearer), std::string::npos);
+
+  // A revocation refuses the tokens and sessions issued so far, not later ones.
+  EXPECT_EQ(fetch(sim.baseUrl() + "/_sim/revoke", {.post = ""}).status, 200);
+  EXPECT_EQ(fetch(discoverUrl, {.headers = {"Authorization: bearer " + bearer}}).status, 401);
+  const Resource revoked{std::string(resources[0].at("dataFeedURL").as_string()),
+                         std::string(resources[0].at("sessionToken").at("token").as_string()), ""};
+  EXPECT_EQ(readStream(revoked, "", 1).status, 401);
+  auto renewed = fetch(sim.tokenUrl(), {.post = "client_id=demo-client&client_secret=s3cret"});
+  const std::string next(parse(renewed.body).at("access_token").as_string());
+  EXPECT_EQ(fetch(discoverUrl, {.headers = {"Authorization: bearer " + next}}).status, 200);
 }
 
 TEST_F(AurexSim, StreamSendsConsecutiveOffsetsThenHeartbeats) {

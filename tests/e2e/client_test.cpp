@@ -160,5 +160,45 @@ TEST_F(Client, ALineThatIsNotJsonIsKeptInTheRejectedEventsFile) {
   EXPECT_EQ(events, 4u);
 }
 
+// An API that stops taking the access token (revoked, its keys rotated) is
+// asked for a new one within seconds, and the events flow again.
+TEST_F(Client, ARevokedTokenIsReplacedAndTheEventsFlowAgain) {
+  AurexSimProcess sim;
+  ASSERT_TRUE(sim.start({"--partitions", "1", "--rate", "20", "--heartbeat-secs", "1"}));
+  sandbox.write("client.cfg", config(sim.port(), 9, "json"));
+  auto stored = [&]() -> uint64_t {
+    const std::string text = sandbox.read("stream_offsets");
+    boost::system::error_code error;
+    const auto offsets = boost::json::parse(text, error);
+    if (error || !offsets.is_object() || !offsets.as_object().contains("0"))
+      return 0;
+    return offsets.at("0").to_number<uint64_t>();
+  };
+  auto stat = [&](const char* name) { return sim.stats().at(name).to_number<uint64_t>(); };
+  Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+  ASSERT_TRUE(waitFor([&] { return stored() > 0; })) << program.output();
+  ASSERT_EQ(stat("tokensIssued"), 1u);
+
+  ASSERT_EQ(sim.request("POST", "/_sim/revoke").value().status, 200);
+  const auto revoked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return stat("tokensIssued") == 2; })) << program.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked, std::chrono::seconds(10));
+  // The old stream had ended before the client asked for the new token:
+  // every event stored past this offset came with the new one.
+  const uint64_t sentBefore = sim.stats().at("lastOffsetSent").at("0").to_number<uint64_t>();
+  ASSERT_TRUE(waitFor([&] { return stored() > sentBefore; })) << sandbox.read("client.log");
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0) << program.output();
+  EXPECT_EQ(stat("tokenRequests"), 2u);
+  const std::string logs = program.output() + sandbox.read("client.log");
+  EXPECT_NE(
+      logs.find(
+          "WARN: the API refused the OAuth2 access token; the next request asks for a new one"),
+      std::string::npos)
+      << logs;
+  expectNoSecrets(program.output());
+  expectNoSecrets(sandbox.read("client.log"));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -49,6 +49,11 @@ class Daemon : public ::testing::Test {
   pid_t launch() {
     auto [status, output] = runToEnd(sandbox, {"-config", "daemon.cfg"});
     EXPECT_EQ(status, 0) << output;
+    return launchedPid();
+  }
+
+  // The number in the PID file, once the daemon has written it.
+  pid_t launchedPid() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string pid = sandbox.read("vt.quorlaneclient.pid");
@@ -101,6 +106,27 @@ TEST_F(Daemon, LaunchWritesThePidFileAndStopEndsTheDaemonInOrder) {
   ASSERT_TRUE(waitForExit(daemonPid, std::chrono::seconds(20)));
   // Only the orderly shutdown removes the PID file.
   EXPECT_FALSE(sandbox.exists("vt.quorlaneclient.pid"));
+}
+
+// The stop command returns once the daemon has ended, so that a start right
+// after it finds the PID file free. The daemon is held by SIGSTOP for a while,
+// a stop that takes its time.
+TEST_F(Daemon, StopReturnsOnlyOnceTheDaemonHasEnded) {
+  daemonPid = launch();
+  ASSERT_GT(daemonPid, 0);
+  ASSERT_EQ(::kill(daemonPid, SIGSTOP), 0);
+  Program stop(sandbox, {"-config", "daemon.cfg", "-s", "stop"});
+  EXPECT_EQ(stop.wait(std::chrono::seconds(2)), std::nullopt) << "returned before the end";
+  ASSERT_EQ(::kill(daemonPid, SIGCONT), 0);
+  EXPECT_EQ(stop.wait(std::chrono::seconds(30)), 0) << stop.output();
+  // Ended at once: only its reaping by the test, its adoptive parent, was left.
+  int status = 0;
+  EXPECT_EQ(::waitpid(daemonPid, &status, WNOHANG), daemonPid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(sandbox.exists("vt.quorlaneclient.pid"));
+  auto [started, output] = runToEnd(sandbox, {"-config", "daemon.cfg"});
+  EXPECT_EQ(started, 0) << output;
+  daemonPid = launchedPid();
 }
 
 // The processes of the program that are still alive among the test's

@@ -176,5 +176,42 @@ TEST_F(MultiClient, ClientsFollowTheFilesOfTheDirectoryAndStopInOrder) {
   EXPECT_EQ(end.find(aStopped, end.find(aStopped) + 1), std::string::npos) << end;
 }
 
+// `mv cef.cfg cef.cfg.off` switches a client off as a removal would, and
+// moving the file back switches it on again after the quiet period.
+TEST_F(MultiClient, AFileRenamedAwayStopsItsClientAndRenamedBackStartsIt) {
+  ASSERT_TRUE(sim.start({"--partitions", "1", "--rate", "20", "--heartbeat-secs", "1"}));
+  sandbox.write("clients/cef.cfg", clientConfig("app-cef"));
+  Program program(sandbox, {"-nodaemon", "-config", "daemon.cfg"});
+  const std::string file = sandbox.path("clients/cef.cfg");
+  ASSERT_TRUE(waitFor([&] {
+    return eventsIn("out/cef_events.json") > 0 &&
+           daemonLog().find("INFO[main]: Start ClientControl loop") != std::string::npos;
+  })) << program.output()
+      << daemonLog();
+
+  std::filesystem::rename(file, file + ".off");
+  const std::string stopped = "INFO[clientwrapper]: client stopped: " + file + "\n";
+  ASSERT_TRUE(waitFor([&] { return daemonLog().find(stopped) != std::string::npos; }, seconds(5)))
+      << daemonLog();
+  EXPECT_NE(daemonLog().find("INFO[configwatcher]: Removed file: " + file + "\n"),
+            std::string::npos);
+  const size_t atStop = eventsIn("out/cef_events.json");
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_EQ(eventsIn("out/cef_events.json"), atStop) << "the output goes on growing";
+
+  std::filesystem::rename(file + ".off", file);
+  ASSERT_TRUE(waitFor([&] { return eventsIn("out/cef_events.json") > atStop; }, seconds(40)))
+      << daemonLog();
+  const std::string log = daemonLog();
+  const size_t created = log.find("INFO[configwatcher]: Created file: " + file + "\n");
+  ASSERT_NE(created, std::string::npos) << log;
+  EXPECT_NE(log.find("INFO[main]: Add client and start it for: " + file + "\n", created),
+            std::string::npos)
+      << log;
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(seconds(30)), 0) << program.output() << daemonLog();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -792,6 +792,56 @@ TEST(Client, SessionIsRefreshedAndAFailedRefreshEndsTheStream) {
   EXPECT_EQ(zero.api.refreshes(), 0);
 }
 
+// A 401 from discovery, from a stream or from a session refresh means the API
+// no longer takes the access token: the next discovery carries a new one.
+TEST(Client, RefusedAccessTokenIsReplacedForTheNextDiscovery) {
+  const struct {
+    const char* name;
+    std::function<void(Harness&)> refuse, accept;
+    int connections;  // to the feed once the stream flows again
+  } cases[] = {
+      {"discovery", [](Harness& h) { h.api.setDiscovery(401, "{}"); },
+       [](Harness& h) { h.api.setDiscovery(200, ""); }, 1},
+      {"stream", [](Harness& h) { h.api.setFeedStatus(401); },
+       [](Harness& h) { h.api.setFeedStatus(200); }, 2},
+      {"refresh", [](Harness& h) { h.api.setRefreshStatus(401); },
+       [](Harness& h) { h.api.setRefreshStatus(200); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ManualTimeSource time;
+    Harness h;
+    h.api.setToken(R"({"access_token":"t1","expires_in":3600})");
+    h.api.setPartitions({0}, 100);
+    h.config->Credentials =
+        std::make_shared<OAuth2Credentials>("id", "secret", h.api.url("/oauth2/token"), time);
+    h.config->UseRefresher = true;
+    h.config->ReadTimeout = 1h;  // the manual clock jumps; only a refusal may end the stream
+    c.refuse(h);
+    h.start(time);
+    if (std::string_view(c.name) == "discovery") {
+      ASSERT_TRUE(eventually([&] { return h.api.discoveries() == 1; }));
+    } else {
+      ASSERT_TRUE(h.api.waitForConnections(0, 1));
+      if (std::string_view(c.name) == "refresh") {
+        ASSERT_TRUE(h.logs.writer->waitFor("Scheduling Aurex Streaming API session refresh"));
+        time.advance(99s);
+        ASSERT_TRUE(h.api.waitForRefreshes(1));
+      }
+    }
+    h.api.setToken(R"({"access_token":"t2","expires_in":3600})");
+    c.accept(h);
+    ASSERT_TRUE(eventually([&] {
+      time.advance(0s);
+      return h.api.waitForConnections(0, c.connections, 10ms);
+    })) << h.logs.writer->text();
+    const auto discoveries = h.api.requests("/discover");
+    EXPECT_EQ(discoveries.front().header("Authorization"), "bearer t1");
+    EXPECT_EQ(discoveries.back().header("Authorization"), "bearer t2");
+    EXPECT_EQ(h.api.tokenRequests(), 2);
+  }
+}
+
 TEST(Client, ShutdownWithStreamsFlowingKeepsTheLastAcceptedOffsets) {
   Harness h;
   h.api.setPartitions({0, 1});

@@ -163,6 +163,66 @@ TEST(OAuth2Credentials, RefreshingEndsWithTheCredentials) {
   EXPECT_EQ(api.tokenRequests(), 1);
 }
 
+// A token the API refuses is replaced by the next prepare, by one token
+// request however many tasks were refused with it, and never sooner than five
+// seconds after the last replacement, also when that one failed.
+TEST(OAuth2Credentials, RefusedTokenIsReplacedAtMostEveryFiveSeconds) {
+  ProcessLogCapture processLog;
+  FakeApi api;
+  platform::ManualTimeSource time;
+  auto token = [&](const char* name) {
+    api.setToken(fmt::format(R"({{"access_token":"{}","expires_in":3600}})", name));
+  };
+  token("t1");
+  OAuth2Credentials creds("id", "secret", api.url("/oauth2/token"), time);
+  HttpRequest request;
+  auto prepared = [&]() -> std::string {
+    auto ok = creds.prepare(&request);
+    return ok ? *request.header("Authorization") : ok.error().text();
+  };
+  ASSERT_EQ(prepared(), "bearer t1");
+
+  token("t2");
+  // Refusals of what these credentials do not hold change nothing.
+  creds.refused("bearer other");
+  creds.refused("Basic dXNlcjpwYXNz");
+  EXPECT_EQ(prepared(), "bearer t1");
+  creds.refused("bearer t1");
+  creds.refused("bearer t1");
+  EXPECT_EQ(prepared(), "bearer t2");
+  // A late refusal of the old token leaves the new one.
+  creds.refused("bearer t1");
+  EXPECT_EQ(prepared(), "bearer t2");
+  EXPECT_EQ(api.tokenRequests(), 2);
+
+  token("t3");
+  creds.refused("bearer t2");
+  time.advance(4s);
+  EXPECT_EQ(prepared(),
+            "quorlane[oauth2]: the API refused the access token; a new one is requested at most "
+            "every 5s, the next in 1s");
+  EXPECT_EQ(api.tokenRequests(), 2);
+  time.advance(1s);
+  EXPECT_EQ(prepared(), "bearer t3");
+
+  api.setToken("{}");
+  creds.refused("bearer t3");
+  time.advance(5s);
+  EXPECT_EQ(prepared(),
+            "quorlane[oauth2]: call to get access token returned empty token without an error");
+  token("t4");
+  time.advance(4s);
+  EXPECT_NE(prepared(), "bearer t4");
+  time.advance(1s);
+  EXPECT_EQ(prepared(), "bearer t4");
+  EXPECT_EQ(api.tokenRequests(), 5);
+  EXPECT_EQ(
+      processLog.writer->count(
+          "WARN: the API refused the OAuth2 access token; the next request asks for a new one"),
+      3u);
+  EXPECT_EQ(processLog.writer->text().find("t1"), std::string::npos);
+}
+
 std::shared_ptr<HttpClient> tokenClient(std::chrono::nanoseconds fetchTimeout) {
   auto settings = HttpClient::Settings::fromEnvironment(5s, 0s, 0s);
   settings.fetchTimeout = fetchTimeout;

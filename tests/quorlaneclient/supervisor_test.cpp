@@ -241,17 +241,33 @@ TEST_F(Supervision, StartUpAndWatcherTakeTheSameEntries) {
   EXPECT_FALSE(clients->contains(path("c1.cfg")));
 }
 
-TEST_F(Supervision, RenameStartsTheNewNameAndLeavesTheOldClient) {
+// A client file renamed away stops its client at once, as its removal would;
+// a client file's new name starts its client after the quiet period.
+TEST_F(Supervision, RenamesStopTheOldNameAtOnceAndStartTheNewAfterTheQuietPeriod) {
   write("a.cfg", "x");
   clients->startClient(path("a.cfg"));
   journal.take();
   startSupervisor();
-  fs::rename(path("a.cfg"), path("b.cfg"));
-  sync();
-  ASSERT_TRUE(log->waitFor("INFO[configwatcher]: Created file: " + path("b.cfg")));
-  time.advance(10s);
-  EXPECT_EQ(journal.take(1), (std::vector<std::string>{"start b.cfg"}));
-  EXPECT_TRUE(clients->contains(path("a.cfg")));
+  const struct {
+    std::string from, to;
+    std::vector<std::string> stopped, started;
+  } renames[] = {
+      {"a.cfg", "b.cfg", {"stop a.cfg"}, {"start b.cfg"}},
+      {"b.cfg", "b.cfg.off", {"stop b.cfg"}, {}},
+      {"b.cfg.off", "b.cfg", {}, {"start b.cfg"}},
+      {"b.cfg", "../" + dir.filename().string() + "-moved-out.cfg", {"stop b.cfg"}, {}},
+  };
+  for (const auto& r : renames) {
+    SCOPED_TRACE(r.from + " to " + r.to);
+    fs::rename(path(r.from), path(r.to));
+    sync();
+    EXPECT_EQ(journal.take(r.stopped.size()), r.stopped);
+    time.advance(10s);
+    EXPECT_EQ(journal.take(r.started.size()), r.started);
+  }
+  EXPECT_EQ(log->count("INFO[configwatcher]: Removed file: " + path("b.cfg") + "\n"), 2u);
+  EXPECT_FALSE(clients->contains(path("a.cfg")));
+  fs::remove(path(renames[3].to));
 }
 
 TEST_F(Supervision, StopRequestCancelsPendingQuietPeriodsAndStopsAllClients) {

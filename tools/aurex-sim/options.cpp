@@ -207,6 +207,7 @@ Endpoints:
   POST /streams/v1/refresh/<p>?appId=X
   GET  /_sim/stats                    counters and the last requests
   POST /_sim/faults                   JSON object with the fault options below
+  POST /_sim/revoke                   refuse every token and session issued so far
 
 Server:
   --port N                 port to bind (default 0: any free port)

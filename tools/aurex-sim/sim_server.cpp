@@ -283,6 +283,7 @@ void SimServer::routes() {
   server_->Get("/_sim/stats", bindHandler(&SimServer::handleStats));
   server_->Get("/_sim/faults", bindHandler(&SimServer::handleFaults));
   server_->Post("/_sim/faults", bindHandler(&SimServer::handleFaults));
+  server_->Post("/_sim/revoke", bindHandler(&SimServer::handleRevoke));
 }
 
 void SimServer::handleToken(const httplib::Request& req, httplib::Response& res) {
@@ -678,6 +679,26 @@ void SimServer::handleStats(const httplib::Request&, httplib::Response& res) {
     stats["faults"] = faultsToJson(faults_);
   }
   replyJson(res, 200, stats);
+}
+
+// Refuses every access token and session issued so far, as an API does whose
+// signing keys were rotated: open streams end at their next event or
+// heartbeat, and every request with an old token or session is answered 401.
+// Tokens issued later are good.
+void SimServer::handleRevoke(const httplib::Request&, httplib::Response& res) {
+  size_t tokens = 0;
+  size_t sessions = 0;
+  {
+    std::lock_guard lock(authMutex_);
+    tokens = tokens_.size();
+    sessions = sessions_.size();
+    tokens_.clear();
+    // A stream holds its session and ends once it sees it lapsed.
+    for (auto& [token, session] : sessions_)
+      session->expiresAt = 0;
+    sessions_.clear();
+  }
+  replyJson(res, 200, json::object{{"revokedTokens", tokens}, {"revokedSessions", sessions}});
 }
 
 void SimServer::handleFaults(const httplib::Request& req, httplib::Response& res) {

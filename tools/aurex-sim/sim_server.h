@@ -56,6 +56,7 @@ class SimServer {
   void handleRefresh(const httplib::Request& req, httplib::Response& res);
   void handleStats(const httplib::Request& req, httplib::Response& res);
   void handleFaults(const httplib::Request& req, httplib::Response& res);
+  void handleRevoke(const httplib::Request& req, httplib::Response& res);
 
   Authorization authorize(const httplib::Request& req);
   bool runStream(Stream& stream, httplib::DataSink& sink);
