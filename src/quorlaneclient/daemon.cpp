@@ -17,7 +17,6 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -419,18 +418,8 @@ Result<bool> waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
   }
   if (errno == ESRCH)
     return true;
-  if (errno != ENOSYS)
-    return fail(Error::system("pidfd_open", std::to_string(pid), errno));
-  // Kernels before 5.3 give no descriptor for the end of a process that is
-  // not a child: it is looked for ten times a second.
-  for (;;) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH)
-      return true;
-    const int64_t wait = std::min<int64_t>(left(), 100);
-    if (wait <= 0)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-  }
+  // Every supported kernel (5.3 and later) has pidfds: no polling fallback.
+  return fail(Error::system("pidfd_open", std::to_string(pid), errno));
 }
 
 Result<DaemonStep> initDaemon(const std::string& command, const std::string& workDir,

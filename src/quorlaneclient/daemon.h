@@ -61,7 +61,7 @@ class StartReport {
 };
 
 // Waits until the process has ended (it need not be a child), at most `limit`;
-// whether it ended. The wait is a poll on a pidfd, where the kernel has them.
+// whether it ended. The wait is a poll on a pidfd (Linux 5.3 and later).
 platform::Result<bool> waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit);
 
 // Waits for SIGTERM and runs its handler; returns when the handler asks to stop.
