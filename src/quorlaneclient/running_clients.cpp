@@ -1,6 +1,9 @@
 #include "quorlaneclient/running_clients.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "platform/logger.h"
@@ -96,11 +99,11 @@ void ClientSlot::stop() {
   if (stopped_)
     return;
   stopped_ = true;
-  lifecycle_->set(ClientState::Stopping, now());
   if (retrier_.joinable()) {
     retrier_.request_stop();
-    retrier_.join();
+    retrier_.join();  // an attempt in progress ends first
   }
+  lifecycle_->set(ClientState::Stopping, now());
   if (client_) {
     client_->Stop();
     client_.reset();
@@ -119,6 +122,15 @@ platform::Status RunningClients::startClient(const std::string& configPath) {
   if (registry_ != nullptr)
     registry_->track(configPath, clientName(configPath), slot->lifecycle());
   platform::Status started = slot->start();
+  // A file that is gone by its start (created and removed again) leaves no
+  // client to show: it comes back with the file.
+  struct stat st {};
+  if (!started && started.error().isRefusal() && ::stat(configPath.c_str(), &st) != 0 &&
+      errno == ENOENT) {
+    if (registry_ != nullptr)
+      registry_->untrack(configPath);
+    return started;
+  }
   clients_[configPath] = std::move(slot);
   return started;
 }

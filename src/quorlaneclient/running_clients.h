@@ -89,8 +89,8 @@ class RunningClients {
 
   // Starts the client of a configuration file and keeps it, also when the
   // start failed: one that may pass is retried until it succeeds, one on the
-  // file's content waits for the file to change. Returns the first attempt's
-  // outcome.
+  // file's content waits for the file to change (unless the file is gone).
+  // Returns the first attempt's outcome.
   platform::Status startClient(const std::string& configPath);
   // Stops and forgets the client of a configuration file, if there is one.
   void stopClient(const std::string& configPath);

@@ -1,9 +1,12 @@
 #include "quorlaneclient/running_clients.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -86,8 +89,9 @@ TEST(RunningClients, AStartThatMayPassIsRetriedWithDoublingPausesUntilItStarts) 
   ASSERT_FALSE(first);
   EXPECT_FALSE(first.error().isRefusal());
   EXPECT_EQ(f.state(), ClientState::RetryingStart);
-  EXPECT_TRUE(f.log->waitFor("WARN[main]: Unable to start client: /c/edge.cfg reason: dial "
-                             "tcp 127.0.0.1:6514: connection refused - starting it again in 1s"))
+  EXPECT_TRUE(
+      f.log->waitFor("WARN[main]: Unable to start client: /c/edge.cfg reason: dial "
+                     "tcp 127.0.0.1:6514: connection refused - starting it again in 1s"))
       << f.log->text();
 
   const std::vector<std::chrono::seconds> pauses{1s, 2s, 4s, 8s, 16s, 30s, 30s};
@@ -109,19 +113,32 @@ TEST(RunningClients, AStartThatMayPassIsRetriedWithDoublingPausesUntilItStarts) 
   EXPECT_TRUE(f.registry.sample(f.time.monotonicNow()).empty());
 }
 
+// A wrong file waits for its change, shown as failed; one that is gone by its
+// start (created and removed again) leaves nothing to show.
 TEST(RunningClients, AWrongClientFileIsNotRetried) {
-  Fixture f;
-  f.script.failures.push_back(platform::Error::refusal("bad use_tls"));
-  const auto first = f.clients->startClient("/c/edge.cfg");
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().isRefusal());
-  EXPECT_EQ(f.state(), ClientState::FailedConfiguration);
-  EXPECT_EQ(f.registry.sample(f.time.monotonicNow()).at(0).reason, "bad use_tls");
-  EXPECT_EQ(f.time.armedTimers(), 0u);
-  EXPECT_EQ(f.script.notes,
-            std::vector<std::string>{"ERROR[main]: Unable to start client: /c/edge.cfg reason: "
-                                     "bad use_tls"});
-  EXPECT_TRUE(f.clients->contains("/c/edge.cfg")) << "shown until its file changes";
+  const std::string existing = std::filesystem::temp_directory_path() /
+                               ("qc-running-clients-" + std::to_string(::getpid()) + ".cfg");
+  std::ofstream(existing) << "[Settings]\n";
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "gone" : "there");
+    const std::string path = gone ? existing + ".gone.cfg" : existing;
+    Fixture f;
+    f.script.failures.push_back(platform::Error::refusal("bad use_tls"));
+    const auto first = f.clients->startClient(path);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().isRefusal());
+    EXPECT_EQ(f.time.armedTimers(), 0u);
+    EXPECT_EQ(f.script.notes, std::vector<std::string>{"ERROR[main]: Unable to start client: " +
+                                                       path + " reason: bad use_tls"});
+    EXPECT_EQ(f.clients->contains(path), !gone);
+    const auto samples = f.registry.sample(f.time.monotonicNow());
+    ASSERT_EQ(samples.size(), gone ? 0u : 1u);
+    if (!gone) {
+      EXPECT_EQ(samples[0].state, ClientState::FailedConfiguration);
+      EXPECT_EQ(samples[0].reason, "bad use_tls");
+    }
+  }
+  std::filesystem::remove(existing);
 }
 
 TEST(RunningClients, StopEndsTheRetriesAtOnce) {

@@ -80,6 +80,7 @@ class Supervision : public ::testing::Test {
       EXPECT_EQ(finished.receive(), true);
       supervisor.join();
     }
+    clients.reset();  // before the clock its clients use
     log->restore();
     fs::remove_all(dir);
   }
