@@ -195,6 +195,12 @@ std::string_view nearest(std::string_view text, std::span<const std::string_view
   std::string_view best;
   size_t bestDistance = allowed + 1;
   for (const auto candidate : candidates) {
+    // Lengths further apart than that cannot be close; a long text (a value
+    // of any length) is never compared at its full cost.
+    const size_t gap = text.size() > candidate.size() ? text.size() - candidate.size()
+                                                      : candidate.size() - text.size();
+    if (gap > allowed)
+      continue;
     const size_t distance = editDistance(text, candidate);
     if (distance < bestDistance) {
       best = candidate;
