@@ -269,10 +269,41 @@ TEST(Check, ReadsEveryClientFileOfTheDirectory) {
   EXPECT_FALSE(fs::exists(sandbox.path("out"))) << "the output directory is not made";
 }
 
+// "[section] key" of every line of `text` whose value holds an @NAME@ to fill in.
+std::set<std::string> keysToFill(const std::string& text) {
+  std::set<std::string> keys;
+  std::istringstream lines(text);
+  std::string line;
+  std::string section;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, std::regex(R"(\[(\w+)\])")))
+      section = m[1];
+    else if (std::regex_match(line, m, std::regex(R"((\w+)=.*@[A-Z_]+@.*)")))
+      keys.insert("[" + section + "] " + std::string(m[1]));
+  }
+  return keys;
+}
+
 TEST(Check, EverySampleFilledInPasses) {
   Sandbox sandbox;
   fs::create_directory(sandbox.path("clients"));
   for (const auto& sample : sampleFiles()) {
+    // As shipped, each value still to fill in is named, and nothing else.
+    {
+      SCOPED_TRACE(sample.filename().string() + " as shipped");
+      sandbox.write("shipped.cfg", readFile(sample));
+      auto [status, output] = runToEnd(sandbox, {"-check", "-config", "shipped.cfg"});
+      std::set<std::string> named;
+      std::smatch m;
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, std::regex(R"(^shipped\.cfg: (\[\w+\] \w+):)")))
+          named.insert(m[1]);
+      }
+      EXPECT_EQ(status, 1) << output;
+      EXPECT_EQ(named, keysToFill(readFile(sample))) << output;
+    }
     const std::string text = filled(readFile(sample), sandbox.dir());
     sandbox.write("clients/" + sample.filename().string(), text);
     // A single-client configuration is checked as the daemon's too.
