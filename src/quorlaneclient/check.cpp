@@ -1,5 +1,8 @@
 #include "quorlaneclient/check.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "platform/text.h"
@@ -12,8 +15,49 @@
 #include "quorlaneclient/supervisor.h"
 #include "quorlaneclient/syslog/syslog_config.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
+#include "settings/key_check.h"
 
 namespace quorlaneclient {
+
+namespace {
+
+// Adds the problems of `more` whose key has none yet: each key is reported
+// once, in the words of the first check that found it (the readers' own texts
+// come first). Repeats within `more` stay, as its check meant them.
+void addUnreported(ini::Problems& problems, ini::Problems more) {
+  const size_t known = problems.size();
+  for (auto& p : more) {
+    const auto end = problems.begin() + static_cast<std::ptrdiff_t>(known);
+    const bool reported = std::any_of(problems.begin(), end, [&](const auto& earlier) {
+      return earlier.section == p.section && earlier.key == p.key;
+    });
+    if (!reported)
+      problems.push_back(std::move(p));
+  }
+}
+
+// A JSON client writes its events only to its output file, and does not start
+// when it cannot open it; a rotating output makes its directory itself.
+ini::Problems outputDirectoryProblems(const ini::File& file, const std::string& outputPath) {
+  const std::string* format = file.get("Settings", "output_format");
+  const std::string* toFile = file.get("Settings", "output_to_file");
+  const std::string* rotate = file.get("Output_File_Rotation", "rotate_file");
+  if ((format != nullptr && *format == "syslog") ||
+      (toFile != nullptr && !toFile->empty() && !platform::parseBool(*toFile).value_or(false)) ||
+      (rotate != nullptr && platform::parseBool(*rotate).value_or(false)))
+    return {};
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(outputPath).parent_path();
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec))
+    return {};
+  return {{"Settings", "output_path",
+           fmt::format("the directory {} does not exist: a JSON client cannot open its output "
+                       "file and does not start",
+                       platform::quote(dir.string()))}};
+}
+
+}  // namespace
 
 std::string problemLines(const std::string& path, const ini::Problems& problems) {
   std::string out;
@@ -48,6 +92,7 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
   for (auto& p : outputSettingsProblems(file, true))
     problems.push_back(std::move(p));
   (void)statsInterval(file, &problems);
+  addUnreported(problems, settings::tableProblems(file));
   if (!reach)
     return problems;
   // Connected as a client start connects, and closed at once.
@@ -95,16 +140,23 @@ bool checkConfiguration(const std::string& configPath, bool reach, platform::Wri
     // The daemon's own log is rotated with the limits of its [Logging].
     for (auto& p : outputSettingsProblems(document->file, false))
       problems.push_back(std::move(p));
+    addUnreported(problems, settings::tableProblems(document->file));
   } else {
     const auto paths = deriveClientPaths(configPath, props, "");
-    for (auto& p : clientFileProblems(*document, paths.offsetsPath, reach))
-      problems.push_back(std::move(p));
+    // The file is the daemon's and the client's: [Daemon] is read by both.
+    addUnreported(problems, clientFileProblems(*document, paths.offsetsPath, reach));
+    addUnreported(problems, outputDirectoryProblems(document->file, paths.outputPath));
     report(configPath, problems);
     return clean;
   }
   auto files = loadClientConfigFiles(props.clientConfigPath);
   if (!files)
     problems.push_back({"Daemon", "client_config_path", files.error().text()});
+  else if (files->empty())
+    problems.push_back({"Daemon", "client_config_path",
+                        fmt::format("no client file (*.cfg) in {}: the daemon would run without "
+                                    "a client",
+                                    platform::quote(props.clientConfigPath))});
   report(configPath, problems);
   if (!files)
     return clean;

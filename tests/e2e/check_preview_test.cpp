@@ -269,10 +269,41 @@ TEST(Check, ReadsEveryClientFileOfTheDirectory) {
   EXPECT_FALSE(fs::exists(sandbox.path("out"))) << "the output directory is not made";
 }
 
+// "[section] key" of every line of `text` whose value holds an @NAME@ to fill in.
+std::set<std::string> keysToFill(const std::string& text) {
+  std::set<std::string> keys;
+  std::istringstream lines(text);
+  std::string line;
+  std::string section;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, std::regex(R"(\[(\w+)\])")))
+      section = m[1];
+    else if (std::regex_match(line, m, std::regex(R"((\w+)=.*@[A-Z_]+@.*)")))
+      keys.insert("[" + section + "] " + std::string(m[1]));
+  }
+  return keys;
+}
+
 TEST(Check, EverySampleFilledInPasses) {
   Sandbox sandbox;
   fs::create_directory(sandbox.path("clients"));
   for (const auto& sample : sampleFiles()) {
+    // As shipped, each value still to fill in is named, and nothing else.
+    {
+      SCOPED_TRACE(sample.filename().string() + " as shipped");
+      sandbox.write("shipped.cfg", readFile(sample));
+      auto [status, output] = runToEnd(sandbox, {"-check", "-config", "shipped.cfg"});
+      std::set<std::string> named;
+      std::smatch m;
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, std::regex(R"(^shipped\.cfg: (\[\w+\] \w+):)")))
+          named.insert(m[1]);
+      }
+      EXPECT_EQ(status, 1) << output;
+      EXPECT_EQ(named, keysToFill(readFile(sample))) << output;
+    }
     const std::string text = filled(readFile(sample), sandbox.dir());
     sandbox.write("clients/" + sample.filename().string(), text);
     // A single-client configuration is checked as the daemon's too.
@@ -293,6 +324,90 @@ TEST(Check, EverySampleFilledInPasses) {
     EXPECT_NE(output.find("clients/" + sample.filename().string() + ": OK\n"), std::string::npos)
         << output;
   EXPECT_EQ(filesIn(sandbox.dir()).size(), before.size() + 1) << output;
+}
+
+// The sample filled in for `dir`, with the line of `key` replaced by `line`.
+std::string sampleWith(const std::string& sample, const std::string& dir, const std::string& key,
+                       const std::string& line) {
+  std::string text = filled(readFile(kSamples / sample), dir);
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << sample << " has no line " << key << "=";
+    return text;
+  }
+  text.replace(at + 1, text.find('\n', at + 1) - at - 1, line);
+  return text;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// Each change of a sample that a start would take without a word, or that
+// would start a client doing the wrong thing, fails the check and names its
+// key, once.
+TEST(Check, ReportsWhatTheTableOfKeysFinds) {
+  Sandbox sandbox;
+  const std::string cef = "vt.quorlaneclient_daemon.cfg";
+  const std::string json = "vt.quorlaneclient_json.cfg";
+  struct Case {
+    std::string sample;
+    std::string key;   // the line replaced
+    std::string line;  // by this one
+    std::string want;  // the problem, after "FILE: "
+  };
+  const Case cases[] = {
+      {cef, "read_timeout", "read_timout=5",
+       "[Settings] read_timout: unknown key, which nothing reads; did you mean read_timeout?"},
+      {json, "app_id", "max_length=80",
+       "[Settings] max_length: unknown key, which nothing reads; it belongs in [Syslog]"},
+      {cef, "output_format", "output_format=sylog",
+       "[Settings] output_format: \"sylog\" is not one of syslog, json; did you mean syslog?"},
+      {cef, "verbose_log", "verbose_log=yes", "[Logging] verbose_log: \"yes\" is not a boolean"},
+      {cef, "port", "port=99999", "[Syslog] port: 99999 is out of range: 1 to 65535"},
+      {cef, "max_length", "max_length=0", "[Syslog] max_length: 0 is out of range: at least 1"},
+      {json, "connection_timeout", "connection_timeout=0",
+       "[Settings] connection_timeout: 0 is out of range: at least 1"},
+      {cef, "max_backups", "max_backups=-1",
+       "[Logging] max_backups: -1 is out of range: at least 0"},
+      {cef, "host", "host=",
+       "[Syslog] host: empty, but send_to_syslog_server is true: there is no server to send to"},
+      {cef, "api_url", "api_url=htp:/x",
+       "[Settings] api_url: \"htp:/x\" is not an http or https URL"},
+      {json, "request_token_url", "request_token_url=http://127.0.0.1:@API_PORT@/oauth2/token",
+       "[Settings] request_token_url: @API_PORT@ is still to be filled in"},
+      // The reader's own text, and no second line for the placeholder.
+      {cef, "port", "port=@SYSLOG_PORT@", "[Syslog] port: "},
+      {json, "output_path", "output_path=" + sandbox.path("missing/output.txt"),
+       "[Settings] output_path: the directory \"" + sandbox.path("missing") + "\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sandbox.write("client.cfg", sampleWith(c.sample, sandbox.dir(), c.key, c.line));
+    auto [status, output] = runToEnd(sandbox, {"-check", "-config", "client.cfg"});
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("client.cfg: " + c.want), std::string::npos) << output;
+    const std::string named = c.want.substr(0, c.want.find(':') + 1);
+    EXPECT_EQ(occurrences(output, "client.cfg: " + named), 1u) << output;
+  }
+}
+
+TEST(Check, AClientDirectoryWithoutClientFilesFails) {
+  Sandbox sandbox;
+  fs::create_directory(sandbox.path("clients"));
+  sandbox.write("clients/a.cfg.disabled", kClient);
+  sandbox.write("daemon.cfg",
+                "[Daemon]\nclient_config_path=clients\nclient_output_path=out\n"
+                "client_output_suffix=output.txt\nclient_offset_path=offsets\n");
+  auto [status, output] = runToEnd(sandbox, {"-check", "-config", "daemon.cfg"});
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("daemon.cfg: [Daemon] client_config_path: no client file (*.cfg) in "
+                        "\"clients\": the daemon would run without a client\n"),
+            std::string::npos)
+      << output;
 }
 
 // A loopback TCP socket that listens (a syslog server that takes the

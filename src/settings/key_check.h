@@ -1,0 +1,15 @@
+#pragma once
+
+#include "quorlaneclient/ini/ini.h"
+
+namespace settings {
+
+// What the table of keys finds wrong in the fixed sections of one file, one
+// problem per key: an unknown key (with the nearest known one when it is
+// close), a value that is no boolean, no whole number, out of its range, not
+// one of its choices, not an http or https URL, or an unfilled @PLACEHOLDER@;
+// and a syslog server to send to without a host. Empty values are left to the
+// readers, which decide what empty means for each key. Nothing is opened.
+quorlaneclient::ini::Problems tableProblems(const quorlaneclient::ini::File& file);
+
+}  // namespace settings

@@ -1,0 +1,213 @@
+#include "settings/key_table.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace settings {
+
+namespace {
+
+using enum ValueType;
+using R = Required;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+constexpr std::string_view kVersions[] = {"1", "3"};
+constexpr std::string_view kFormats[] = {"syslog", "json"};
+constexpr std::string_view kProtocols[] = {"udp", "tcp"};
+
+constexpr std::string_view kSections[] = {"Settings", "Logging", "Output_File_Rotation", "Syslog",
+                                          "Daemon"};
+
+// A rotation limit of a log or of the output file: 0 is the writer's own 100
+// MB for the size and no limit for the others; negative values read as 0.
+constexpr KeySpec rotationLimit(std::string_view section, std::string_view name,
+                                std::string_view fallback, std::string_view description) {
+  return {section, name, WholeNumber, fallback, R::Never, description, 0, kMax};
+}
+
+constexpr KeySpec kTable[] = {
+    // Settings: the connection to the API and the client's own files.
+    {"Settings", "version", OneOf, std::nullopt, R::Always,
+     "credentials: 3 for OAuth2 client credentials, 1 for basic authentication", 0, 0, kVersions},
+    {"Settings", "api_url", Url, std::nullopt, R::Always,
+     "discovery URL of the Aurex Streaming API (http or https)"},
+    {"Settings", "api_username", Text, std::nullopt, R::Version1,
+     "user name of the basic credentials"},
+    {"Settings", "api_password", Secret, std::nullopt, R::Version1,
+     "password of the basic credentials"},
+    {"Settings", "client_id", Text, std::nullopt, R::Version3, "OAuth2 client id"},
+    {"Settings", "client_secret", Secret, std::nullopt, R::Version3, "OAuth2 client secret"},
+    {"Settings", "request_token_url", Url, std::nullopt, R::Version3,
+     "OAuth2 token endpoint (http or https)"},
+    {"Settings", "app_id", Text, "quorlaneclient", R::Never,
+     "application id sent with discovery; give each connector its own"},
+    // 0 would abandon every stream at its first quiet moment.
+    {"Settings", "read_timeout", WholeNumber, "8", R::Never,
+     "seconds without data before a stream is abandoned and rediscovered", 1, kMax},
+    // 0 would wait for a connection without any limit.
+    {"Settings", "connection_timeout", WholeNumber, "5", R::Never,
+     "seconds allowed to connect and finish the TLS handshake", 1, kMax},
+    {"Settings", "partition", Text, "all", R::Never,
+     "partitions to stream: all, or numbers separated by commas"},
+    {"Settings", "http_proxy", Text, std::nullopt, R::Never,
+     "proxy for every request of the client (empty: none)"},
+    {"Settings", "output_format", OneOf, "json", R::Never,
+     "events mapped into lines for a syslog server (syslog) or written whole to the output file "
+     "(json)",
+     0, 0, kFormats},
+    {"Settings", "output_path", Path, std::nullopt, R::SingleClient,
+     "output file of a single client (a directory of clients uses client_output_path)"},
+    {"Settings", "offset_path", Path, std::nullopt, R::SingleClient,
+     "offsets file of a single client (a directory of clients uses client_offset_path)"},
+    {"Settings", "output_to_file", Boolean, "true", R::Never,
+     "whether events (or the copy of each line) go to the output file"},
+    {"Settings", "enable_correlation_id", Boolean, "false", R::Never,
+     "adds metadata.correlationId, a fresh UUID, to every event"},
+    {"Settings", "format_floats_as_scientific", Boolean, "true", R::Never,
+     "non-integral numbers in lines as 1.5E+00 (true) or 1.500000 (false)"},
+    {"Settings", "statistics_interval_secs", WholeNumber, "300", R::Never,
+     "seconds between statistics lines in the client log (0: none)", 0, 86400},
+
+    // Logging: the client's log, and in a directory of clients the daemon's.
+    {"Logging", "verbose_log", Boolean, "true", R::Never,
+     "writes every event and line to the client log (for troubleshooting)"},
+    rotationLimit("Logging", "max_size", "100",
+                  "size in megabytes at which the log is rotated (0: 100)"),
+    rotationLimit("Logging", "max_backups", "10", "rotated logs kept (0: no limit by number)"),
+    rotationLimit("Logging", "max_age", "30", "days a rotated log is kept (0: no limit by age)"),
+
+    // Output_File_Rotation: the output file rotated like a log.
+    {"Output_File_Rotation", "rotate_file", Boolean, "false", R::Never,
+     "rotates the output file by size instead of letting it grow"},
+    rotationLimit("Output_File_Rotation", "max_size", "100",
+                  "size in megabytes at which the output file is rotated (0: 100)"),
+    rotationLimit("Output_File_Rotation", "max_backups", "10",
+                  "rotated output files kept (0: no limit by number)"),
+    rotationLimit("Output_File_Rotation", "max_age", "30",
+                  "days a rotated output file is kept (0: no limit by age)"),
+
+    // Syslog: read only for output_format=syslog.
+    {"Syslog", "send_to_syslog_server", Boolean, std::nullopt, R::SyslogFormat,
+     "sends each line to the syslog server (false: to the output file only)"},
+    {"Syslog", "host", Text, std::nullopt, R::SyslogServer, "syslog server host name or address"},
+    {"Syslog", "port", WholeNumber, "514", R::SyslogServer, "syslog server port", 1, 65535},
+    {"Syslog", "protocol", OneOf, std::nullopt, R::SyslogFormat,
+     "udp or tcp (any case); with use_tls=true TLS over TCP", 0, 0, kProtocols, true},
+    {"Syslog", "use_tls", Boolean, "false", R::Never, "connects to the syslog server over TLS"},
+    {"Syslog", "ca_path", Path, std::nullopt, R::Never,
+     "extra certificate authority (PEM) for the syslog server's certificate"},
+    {"Syslog", "cert_path", Path, std::nullopt, R::Never, "client certificate (PEM) for TLS"},
+    {"Syslog", "key_path", Path, std::nullopt, R::Never,
+     "private key (PEM, no pass phrase) of the client certificate"},
+    // 0 would retry a server that is down in a busy loop.
+    {"Syslog", "retry_interval_secs", WholeNumber, std::nullopt, R::SyslogFormat,
+     "seconds between attempts while the syslog server cannot be reached", 1, kMax},
+    {"Syslog", "enable_syslog_header", Boolean, "false", R::Never,
+     "the transport adds its own syslog header (<1> time host tag[pid]: ) to each line"},
+    {"Syslog", "tag", Text, std::nullopt, R::SyslogHeader, "tag of the syslog header"},
+    {"Syslog", "header_prefix", Text, std::nullopt, R::SyslogFormat,
+     "first element of each line (CEF:0, LEEF:2.0)"},
+    {"Syslog", "header_delim", Text, std::nullopt, R::SyslogFormat,
+     "written after each header element (empty: one blank)"},
+    {"Syslog", "key_val_delim", Text, std::nullopt, R::SyslogFormat,
+     "written between a key and its value"},
+    {"Syslog", "field_delim", Text, std::nullopt, R::SyslogFormat,
+     "written between two key/value pairs (empty: one blank; \\t: a tab)"},
+    {"Syslog", "val_enclosure", Text, std::nullopt, R::SyslogFormat,
+     "written before and after every value (may be empty)"},
+    // 0 would leave every pair out of every line.
+    {"Syslog", "max_length", WholeNumber, std::nullopt, R::SyslogFormat,
+     "longest line in bytes; pairs that do not fit are left out", 1, kMax},
+    {"Syslog", "keys_ordered", Boolean, "false", R::Never,
+     "pairs in the order of the mapping section (false: any order)"},
+    {"Syslog", "escape_header", Text, std::nullopt, R::SyslogFormat,
+     "escapes of header values: \"from\":\"to\" pairs separated by commas"},
+    {"Syslog", "escape_ext", Text, std::nullopt, R::SyslogFormat,
+     "escapes of body values: \"from\":\"to\" pairs separated by commas"},
+    {"Syslog", "time_fields", Text, std::nullopt, R::SyslogFormat,
+     "output keys whose values are epoch times, separated by commas"},
+    {"Syslog", "time_format", Text, "yyyy-MM-dd HH:mm:ss", R::Never,
+     "pattern that prints the time fields, in the local time zone"},
+    {"Syslog", "event_type_field", Text, std::nullopt, R::SyslogFormat,
+     "event member that holds the event type"},
+    {"Syslog", "event_subtype_field", Text, std::nullopt, R::SyslogFormat,
+     "event member that holds the event subtype"},
+
+    // Daemon: its presence with client_config_path makes a directory of clients.
+    {"Daemon", "client_config_path", Path, std::nullopt, R::MultiClient,
+     "directory of client files (*.cfg), one client each"},
+    {"Daemon", "client_output_path", Path, std::nullopt, R::MultiClient,
+     "directory of the clients' output files (made at start)"},
+    {"Daemon", "client_output_suffix", Text, std::nullopt, R::MultiClient,
+     "end of each output file name: <client>_<suffix>"},
+    {"Daemon", "client_offset_path", Path, std::nullopt, R::MultiClient,
+     "directory of the clients' offsets files"},
+    {"Daemon", "metrics_listen", Text, std::nullopt, R::Never,
+     "address:port of /metrics and /health (absent or empty: not served)"},
+};
+
+// Edits between two texts, with the swap of two neighbours as one edit
+// (the commonest slip of the keyboard).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i)
+    d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j)
+    d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::span<const KeySpec> keyTable() {
+  return kTable;
+}
+
+std::span<const std::string_view> fixedSections() {
+  return kSections;
+}
+
+bool isFixedSection(std::string_view section) {
+  return std::find(std::begin(kSections), std::end(kSections), section) != std::end(kSections);
+}
+
+const KeySpec* findKey(std::string_view section, std::string_view name) {
+  for (const auto& key : kTable) {
+    if (key.section == section && key.name == name)
+      return &key;
+  }
+  return nullptr;
+}
+
+std::string_view nearest(std::string_view text, std::span<const std::string_view> candidates) {
+  // Up to a third of the text may be wrong, and at most three edits: beyond
+  // that a suggestion is more often wrong than helpful.
+  const size_t allowed = std::min<size_t>(3, std::max<size_t>(1, text.size() / 3));
+  std::string_view best;
+  size_t bestDistance = allowed + 1;
+  for (const auto candidate : candidates) {
+    // Lengths further apart than that cannot be close; a long text (a value
+    // of any length) is never compared at its full cost.
+    const size_t gap = text.size() > candidate.size() ? text.size() - candidate.size()
+                                                      : candidate.size() - text.size();
+    if (gap > allowed)
+      continue;
+    const size_t distance = editDistance(text, candidate);
+    if (distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+}  // namespace settings
