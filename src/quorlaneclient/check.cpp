@@ -113,6 +113,13 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
   return problems;
 }
 
+std::vector<platform::Error> keyTableErrors(const ini::File& file) {
+  std::vector<platform::Error> found;
+  for (const auto& p : settings::tableProblems(file))
+    found.emplace_back(fmt::format("[{}] {}: {}", p.section, p.key, p.text));
+  return found;
+}
+
 bool checkConfiguration(const std::string& configPath, bool reach, platform::Writer& out) {
   bool clean = true;
   auto report = [&](const std::string& path, const ini::Problems& problems) {

@@ -26,4 +26,8 @@ std::string problemLines(const std::string& path, const ini::Problems& problems)
 ini::Problems clientFileProblems(const ini::Document& document, const std::string& offsetsPath,
                                  bool reach = false);
 
+// What the table of keys finds in a file's fixed sections, as a start's
+// errors ("[section] key: what is wrong"): a start stops on what -check fails.
+std::vector<platform::Error> keyTableErrors(const ini::File& file);
+
 }  // namespace quorlaneclient

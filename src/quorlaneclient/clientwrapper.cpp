@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "platform/text.h"
 #include "quorlaneapi/logging.h"
+#include "quorlaneclient/check.h"
 #include "quorlaneclient/config/base_properties.h"
 #include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/config/output_files.h"
@@ -189,15 +190,35 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   if (!syslogFormat && output.openError && !rotate)
     return fail(fmt::format("unable to open output file: {}", output.openError->text()));
 
-  quorlaneapi::EventHandler handler;
+  // Every value is read and checked before anything connects.
+  std::shared_ptr<SyslogConfig> syslogConfig;
   if (syslogFormat) {
-    auto [syslogConfig, syslogErrors] = loadSyslogConfig(file, document->order, output.verbose);
+    auto [read, syslogErrors] = loadSyslogConfig(file, document->order, output.verbose);
     if (!syslogErrors.empty()) {
       printErrors(syslogErrors);
       return fail(Error::refusal(fmt::format(
           "found several errors in client config file: {}, into the Syslog configuration section ",
           paths.baseName)));
     }
+    syslogConfig = std::move(read);
+  }
+  auto [connectorConfig, errors] = loadClientConfig(file, paths.offsetsPath, output.verbose);
+  if (!errors.empty()) {
+    printErrors(errors);
+    return fail(Error::refusal(
+        fmt::format("found several errors in client config file: {}", paths.baseName)));
+  }
+  // What the readers let pass and -check reports (an unknown key, a value out
+  // of range or of its set, a URL that is not http, a placeholder) stops the
+  // start as well: a file that -check fails does not start.
+  if (const auto found = keyTableErrors(file); !found.empty()) {
+    printErrors(found);
+    return fail(Error::refusal(
+        fmt::format("found several errors in client config file: {}", paths.baseName)));
+  }
+
+  quorlaneapi::EventHandler handler;
+  if (syslogFormat) {
     logf("INFO[clientwrapper]: Syslog Configuration for {}: {}", paths.baseName,
          syslogConfig->String());
     // Without a server the copy is the only destination: a copy that cannot be
@@ -234,12 +255,6 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     };
   }
 
-  auto [connectorConfig, errors] = loadClientConfig(file, paths.offsetsPath, output.verbose);
-  if (!errors.empty()) {
-    printErrors(errors);
-    return fail(Error::refusal(
-        fmt::format("found several errors in client config file: {}", paths.baseName)));
-  }
   if (syslogOriginator) {
     syslogOriginator->SetCorrelationIDEnabled(connectorConfig->CorrelationIDEnabled);
     syslogOriginator->SetFormatFloatsEnabled(connectorConfig->FormatFloatsEnabled);

@@ -308,6 +308,11 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
     printErrors(errors);
     return fail("getting client basic properties failed");
   }
+  // What -check finds in the daemon's file stops its start as well.
+  if (const auto found = keyTableErrors(file); !found.empty()) {
+    printErrors(found);
+    return fail("getting client basic properties failed");
+  }
   if (auto created = initOutputPath(props.clientOutputPath); !created) {
     return fail(fmt::format("initializing the base clients output path failed: {}: {}",
                             props.clientOutputPath, created.error()));

@@ -392,6 +392,17 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
     EXPECT_NE(output.find("client.cfg: " + c.want), std::string::npos) << output;
     const std::string named = c.want.substr(0, c.want.find(':') + 1);
     EXPECT_EQ(occurrences(output, "client.cfg: " + named), 1u) << output;
+
+    // The start agrees: what -check fails does not start. A missing output
+    // directory may still appear: that start waits for it instead.
+    if (c.key == "output_path")
+      continue;
+    Program start(sandbox, {"-nodaemon", "-config", "client.cfg"});
+    EXPECT_EQ(start.wait(std::chrono::seconds(20)), 1) << start.output();
+    EXPECT_NE(
+        start.output().find("FATAL[main]: found several errors in client config file: client"),
+        std::string::npos)
+        << start.output();
   }
 }
 
