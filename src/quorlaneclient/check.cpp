@@ -80,6 +80,9 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
   std::shared_ptr<SyslogConfig> syslog;
   if (!file.section("Settings").empty() && format != nullptr && *format == "syslog") {
     auto [config, errors] = loadSyslogConfig(file, document.order, false, &problems);
+    if (config != nullptr)
+      for (auto& p : lineProblems(*config))
+        problems.push_back(std::move(p));
     const size_t known = problems.size();
     // The connection is made only for a server; its TLS files are read then.
     if (config != nullptr && config->SendToServer && config->UseTLS)
@@ -113,11 +116,15 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
   return problems;
 }
 
-std::vector<platform::Error> keyTableErrors(const ini::File& file) {
+std::vector<platform::Error> problemErrors(const ini::Problems& problems) {
   std::vector<platform::Error> found;
-  for (const auto& p : settings::tableProblems(file))
+  for (const auto& p : problems)
     found.emplace_back(fmt::format("[{}] {}: {}", p.section, p.key, p.text));
   return found;
+}
+
+std::vector<platform::Error> keyTableErrors(const ini::File& file) {
+  return problemErrors(settings::tableProblems(file));
 }
 
 bool checkConfiguration(const std::string& configPath, bool reach, platform::Writer& out) {

@@ -26,8 +26,11 @@ std::string problemLines(const std::string& path, const ini::Problems& problems)
 ini::Problems clientFileProblems(const ini::Document& document, const std::string& offsetsPath,
                                  bool reach = false);
 
+// Problems as a start's errors, one each: "[section] key: what is wrong".
+std::vector<platform::Error> problemErrors(const ini::Problems& problems);
+
 // What the table of keys finds in a file's fixed sections, as a start's
-// errors ("[section] key: what is wrong"): a start stops on what -check fails.
+// errors: a start stops on what -check fails.
 std::vector<platform::Error> keyTableErrors(const ini::File& file);
 
 }  // namespace quorlaneclient

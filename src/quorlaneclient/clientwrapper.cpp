@@ -200,6 +200,13 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
           "found several errors in client config file: {}, into the Syslog configuration section ",
           paths.baseName)));
     }
+    // Lines that a SIEM would misread stop the start as they fail -check.
+    if (const ini::Problems problems = lineProblems(*read); !problems.empty()) {
+      printErrors(problemErrors(problems));
+      return fail(Error::refusal(fmt::format(
+          "found several errors in client config file: {}, into the Syslog configuration section ",
+          paths.baseName)));
+    }
     syslogConfig = std::move(read);
   }
   auto [connectorConfig, errors] = loadClientConfig(file, paths.offsetsPath, output.verbose);

@@ -70,8 +70,8 @@ const std::string kClient =
     "val_enclosure=\n"
     "max_length=80\n"
     "keys_ordered=true\n"
-    "escape_header=\"|\":\"\\\\|\"\n"
-    "escape_ext=\"=\":\"\\\\=\"\n"
+    "escape_header=\"\\\\\":\"\\\\\\\\\",\"|\":\"\\\\|\"\n"
+    "escape_ext=\"\\\\\":\"\\\\\\\\\",\"=\":\"\\\\=\"\n"
     "time_fields=rt\n"
     "time_format=yyyy-MM-dd HH:mm:ss\n"
     "event_type_field=metadata.eventType\n"
@@ -381,6 +381,15 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
        "[Settings] request_token_url: @API_PORT@ is still to be filled in"},
       // The reader's own text, and no second line for the placeholder.
       {cef, "port", "port=@SYSLOG_PORT@", "[Syslog] port: "},
+      // Lines a SIEM would misread.
+      {cef, "escape_ext",
+       "escape_ext=", "[Syslog] escape_ext: with a CEF header_prefix a value can forge a key"},
+      {cef, "escape_header", "escape_header=\"|\":\"\\\\|\",\"\\\\\":\"\\\\\\\\\"",
+       "[Syslog] escape_header: with a CEF header_prefix a value can forge a header field"},
+      {cef, "__header.2", "; no third header field",
+       "[LoginEvent] __header.3: __header.2 is missing"},
+      {cef, "suser", "source user=event.UserName",
+       "[LoginEvent] source user: the output key has a blank"},
       {json, "output_path", "output_path=" + sandbox.path("missing/output.txt"),
        "[Settings] output_path: the directory \"" + sandbox.path("missing") + "\" does not exist"},
   };

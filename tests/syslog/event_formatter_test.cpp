@@ -601,6 +601,26 @@ TEST(TimePattern, Tokens) {
   EXPECT_EQ(TimePattern::replace("ZZ ZZZZ").format(morning), "Z +0000");
 }
 
+// What a pattern prints that its operator most likely did not mean.
+TEST(TimePattern, ProblemsOfPatterns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"yyyy-MM-dd HH:mm:ss", ""},
+      {"MMM dd yyyy HH:mm:ss ZZ", ""},
+      {"h:mm pm", ""},
+      {"MMM d H:mm:ss", "12-hour hours (H, h) without an AM/PM marker"},
+      {"yyyy-MM-dd'T'HH:mm:ssZ", "a literal 'Z' marks the time as UTC"},
+      {"yyyy-MM-dd HH:mm:s", "the letter 's' is no element"},
+      {"UTC", "no date or time element"},
+  };
+  for (const auto& [format, want] : cases) {
+    const std::string problem = TimePattern::replace(format).problem();
+    if (*want == '\0')
+      EXPECT_EQ(problem, "") << format;
+    else
+      EXPECT_NE(problem.find(want), std::string::npos) << format << ": " << problem;
+  }
+}
+
 TEST(AuditKeyValues, Unfolding) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"AuditKeyValues":[{"Key":"a","ValueString":"x"},{"Key":"b","ValueString":"y"}],"k":1})",

@@ -275,6 +275,86 @@ void noteMissingSections(const ini::File& file, const SyslogConfig& config,
 
 }  // namespace
 
+namespace {
+
+// Whether the list turns `from` into `to` after it has turned each backslash
+// into two: in the other order the backslash of the escape is doubled too.
+bool escapesAfterBackslash(const EscapeList& list, std::string_view from, std::string_view to) {
+  bool backslashDone = false;
+  for (const auto& [f, t] : list) {
+    if (f == "\\" && t == "\\\\")
+      backslashDone = true;
+    else if (f == from && t == to)
+      return backslashDone;
+  }
+  return false;
+}
+
+}  // namespace
+
+ini::Problems lineProblems(const SyslogConfig& config) {
+  ini::Problems problems;
+  std::vector<std::string_view> sections;
+  for (const auto& [section, unused] : config.HeaderFieldsBySection)
+    sections.push_back(section);
+  std::sort(sections.begin(), sections.end());
+  for (const auto section : sections) {
+    const TextMap& headers = config.HeaderFieldsBySection.find(section)->second;
+    // The header is written from __header.0 up to the first number missing.
+    std::vector<int64_t> numbers;
+    for (const auto& [key, unused] : headers) {
+      if (const auto n = platform::parseInt64(std::string_view(key).substr(9)); n && *n >= 0)
+        numbers.push_back(*n);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (numbers[i] == static_cast<int64_t>(i))
+        continue;
+      problems.push_back(
+          {std::string(section), fmt::format("__header.{}", numbers[i]),
+           fmt::format("__header.{} is missing: the header ends before it, so this field and "
+                       "those after it are never written",
+                       i)});
+      break;
+    }
+  }
+
+  // A key that a SIEM cannot read as one: a blank ends it, the key/value
+  // delimiter splits it.
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+  for (const auto& [section, labels] : config.LabelsBySection)
+    for (const auto& [key, unused] : labels)
+      keys.emplace_back(section, key);
+  for (const auto& [section, fields] : config.FieldMapBySection)
+    for (const auto& [unused, key] : fields)
+      keys.emplace_back(section, key);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& [section, key] : keys) {
+    if (key.find_first_of(" \t") != std::string_view::npos)
+      problems.push_back(
+          {std::string(section), std::string(key),
+           "the output key has a blank: a SIEM reads only its last word as the key"});
+    else if (!config.KeyValDelim.empty() && key.find(config.KeyValDelim) != std::string_view::npos)
+      problems.push_back({std::string(section), std::string(key),
+                          fmt::format("the output key holds the key/value delimiter {}",
+                                      platform::quote(config.KeyValDelim))});
+  }
+
+  // In CEF a value that keeps its "=" or "|" can forge a key or a header
+  // field; a backslash left as it is would undo the escape after it.
+  if (config.HeaderPrefix.starts_with("CEF:")) {
+    if (!escapesAfterBackslash(config.ExtEscapeSeq, "=", "\\="))
+      problems.push_back({"Syslog", "escape_ext",
+                          "with a CEF header_prefix a value can forge a key: the list must turn "
+                          "\\ into \\\\ and then = into \\="});
+    if (!escapesAfterBackslash(config.HeaderEscapeSeq, "|", "\\|"))
+      problems.push_back({"Syslog", "escape_header",
+                          "with a CEF header_prefix a value can forge a header field: the list "
+                          "must turn \\ into \\\\ and then | into \\|"});
+  }
+  return problems;
+}
+
 std::string setText(const TextSet& set) {
   std::vector<std::string_view> items(set.begin(), set.end());
   std::sort(items.begin(), items.end());

@@ -82,6 +82,12 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
     const ini::File& file, const ini::OrderedSection& order, bool verboseLog,
     ini::Problems* problems = nullptr);
 
+// What makes the lines of a readable configuration wrong, with the section
+// and key at fault: header fields with a gap in their numbers, output keys
+// with a blank or the key/value delimiter in them, and, for a CEF
+// header_prefix, escape lists that let a value forge a key or a header field.
+ini::Problems lineProblems(const SyslogConfig& config);
+
 // "escape_header"/"escape_ext": comma-separated from:to pieces; malformed
 // pieces are logged and skipped. With `problems`, each malformed pair and
 // each part that is not valid escaped text is described there.

@@ -137,11 +137,17 @@ TimePattern::TimePattern() : TimePattern(replace("yyyy-MM-dd HH:mm:ss")) {}
 
 std::string TimePattern::problem() const {
   bool anyElement = false;
+  bool hour12 = false, amPm = false, zone = false, literalZ = false;
   for (const auto& piece : pieces_) {
+    hour12 |= piece.element == Element::Hour12;
+    amPm |= piece.element == Element::AmPm;
+    zone |= piece.element == Element::ZoneNumeric || piece.element == Element::ZoneAbbrev ||
+            piece.element == Element::ZoneIso;
     if (piece.element != Element::Literal) {
       anyElement = true;
       continue;
     }
+    literalZ |= piece.literal.find('Z') != std::string::npos;
     // Letters that only ever belong to elements; "T" or "Z" alone are common
     // literal separators and markers.
     if (const auto at = piece.literal.find_first_of("yYmsS"); at != std::string::npos) {
@@ -152,6 +158,13 @@ std::string TimePattern::problem() const {
   }
   if (!anyElement)
     return "the time pattern has no date or time element";
+  if (hour12 && !amPm)
+    return "12-hour hours (H, h) without an AM/PM marker (pm): an afternoon time reads as the "
+           "morning's; use HH for 24-hour hours";
+  // Times are printed in local time: a "Z" after them would say UTC.
+  if (literalZ && !zone)
+    return "a literal 'Z' marks the time as UTC, but it is printed in local time; use ZZ for "
+           "the zone";
   return {};
 }
 
