@@ -108,6 +108,8 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, std::string& 
 std::string FlagSet::usage() const {
   std::string out = fmt::format("Usage of {}:\n", programName_);
   for (const auto& [name, flag] : flags_) {
+    if (flag->usage.empty())
+      continue;  // accepted, but does nothing worth listing
     std::string line = "  -" + name;
     // A back-quoted word in the help text names the option's argument.
     std::string help = flag->usage;

@@ -30,7 +30,9 @@ class FlagSet {
   // (the size of the arguments when all were options).
   size_t firstOperand() const { return firstOperand_; }
 
-  // The listing of every option, sorted by name, with its help text and default.
+  // The listing of every option with a help text, sorted by name, with that
+  // text and its default. An option added without a help text is accepted and
+  // not listed.
   std::string usage() const;
 
   // The parsed arguments with the value that `name` took replaced by `value`,

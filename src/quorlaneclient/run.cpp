@@ -65,11 +65,12 @@ struct CommandLine {
 // before anything else has started, with the parser's usual exit statuses.
 CommandLine parseCommandLine(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "vt.quorlaneclient");
-  // Options of the linked support libraries: accepted, without effect.
-  flags.addString("cpuprofile", "", "write cpu profile to file");
-  flags.addString("memprofile", "", "write memory profile to `file`");
-  flags.addString("grpc_log_severity_level", "ERROR", "grpc log severity level");
-  flags.addInt("grpc_log_verbosity_level", 0, "grpc log verbosity level");
+  // Options of the linked support libraries: accepted, so that existing
+  // command lines keep working, but without effect, so -help does not list them.
+  flags.addString("cpuprofile", "", "");
+  flags.addString("memprofile", "", "");
+  flags.addString("grpc_log_severity_level", "ERROR", "");
+  flags.addInt("grpc_log_verbosity_level", 0, "");
   const std::string* command = flags.addString(
       "s", "",
       "send signal to the daemon\n\t\tstart \u2014 starts client\n\t\tstop \u2014 shutdown client");

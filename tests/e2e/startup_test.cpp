@@ -18,20 +18,22 @@
 namespace e2e {
 namespace {
 
-TEST(Startup, HelpPrintsTheUsageOfAllTenOptionsAndSucceeds) {
+// -help lists the six options that do something; the four accepted without
+// effect are left out.
+TEST(Startup, HelpPrintsTheUsageOfTheOptionsThatDoSomethingAndSucceeds) {
   Sandbox sandbox;
   for (const char* help : {"-h", "-help", "--help"}) {
     auto [status, output] = runToEnd(sandbox, {help});
     EXPECT_EQ(status, 0) << help;
-    for (const char* option :
-         {"-s", "-config", "-nodaemon", "-check", "-reach", "-preview", "-cpuprofile",
-          "-memprofile", "-grpc_log_severity_level", "-grpc_log_verbosity_level"}) {
+    for (const char* option : {"-s", "-config", "-nodaemon", "-check", "-reach", "-preview"}) {
       const std::string line = std::string("\n  ") + option;
       EXPECT_TRUE(output.find(line + " ") != std::string::npos ||
                   output.find(line + "\n") != std::string::npos)
           << option << "\n"
           << output;
     }
+    for (const char* option : {"-cpuprofile", "-memprofile", "-grpc_log"})
+      EXPECT_EQ(output.find(std::string("\n  ") + option), std::string::npos) << output;
     EXPECT_NE(output.find("Configuration File"), std::string::npos);
     EXPECT_NE(output.find("start \u2014 starts client"), std::string::npos);
   }

@@ -109,6 +109,7 @@ TEST(FlagSet, UsageListsEveryOptionWithItsDefault) {
   flags.addString("config", "/x.cfg", "Configuration File");
   flags.addString("memprofile", "", "write memory profile to `file`");
   flags.addBool("nodaemon", false, "Run client with no daemon");
+  flags.addString("cpuprofile", "", "");  // accepted, not listed
   const std::string usage = flags.usage();
   EXPECT_EQ(usage,
             "Usage of prog:\n"
