@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -26,8 +27,11 @@ ServiceNotifier ServiceNotifier::fromEnvironment() {
   const Result<int64_t> interval = parseInt64(usec != nullptr ? usec : "");
   const bool forThisProcess =
       pid == nullptr || parseInt64(pid).value_or(0) == static_cast<int64_t>(::getpid());
+  // Pinged at half the interval. A value beyond any real watchdog (a day)
+  // is taken as a day: larger ones overflowed the wait into a busy loop.
+  constexpr int64_t kLongest = int64_t{24} * 3600 * 1000000;
   if (interval && *interval > 0 && forThisProcess)
-    notifier.watchdogInterval_ = std::chrono::microseconds(*interval / 2);
+    notifier.watchdogInterval_ = std::chrono::microseconds(std::min(*interval, kLongest) / 2);
   return notifier;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/time_source.h"
+
 namespace platform {
 
 namespace {
@@ -49,7 +51,7 @@ int waitForSignal(std::initializer_list<int> signals) {
 
 int waitForSignalFor(std::initializer_list<int> signals, std::chrono::microseconds timeout) {
   const sigset_t set = makeSet(signals);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = saturatingAdd(std::chrono::steady_clock::now(), timeout);
   for (;;) {
     const auto left =
         std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now());

@@ -317,6 +317,14 @@ void DiscoveryWorker::discover(const std::shared_ptr<DiscoveryWork>& work) {
       return retry(*work, Error::withStack(
                               fmt::format("quorlane[discoverer]: missing data feed URL for {}: {}",
                                           config.String(), result->String())));
+    for (const std::string* url : {&resource->DataFeedURL, &resource->RefreshActiveSessionURL}) {
+      if (!url->empty() && leavesTls(config.AppURL, *url))
+        return retry(*work, Error::withStack(fmt::format(
+                                "quorlane[discoverer]: the API at an https URL named {} for a "
+                                "stream: refused, its session token would cross the network "
+                                "unencrypted",
+                                platform::quote(platform::maskUrlUserinfo(*url)))));
+    }
     if (auto parsed = boost::urls::parse_uri_reference(resource->DataFeedURL); !parsed)
       return retry(*work,
                    Error::wrap(fmt::format("quorlane[discoverer]: unable to parse dataFeedURL from "

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
@@ -185,6 +186,18 @@ bool isHeaderSafe(std::string_view text) {
       return false;
   }
   return true;
+}
+
+bool leavesTls(std::string_view apiUrl, std::string_view url) {
+  auto scheme = [](std::string_view text) {
+    std::string lower(platform::trimSpace(text).substr(0, 8));
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+  };
+  // A URL without a scheme is no absolute address of its own.
+  return scheme(apiUrl) == "https://" && url.find("://") != std::string_view::npos &&
+         scheme(url) != "https://";
 }
 
 }  // namespace quorlaneapi

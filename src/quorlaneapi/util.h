@@ -33,6 +33,11 @@ platform::Result<DateTime> parseRfc3339(std::string_view text);
 // refused by servers or proxies.
 bool isHeaderSafe(std::string_view text);
 
+// Whether `url`, named by an answer of the API at `apiUrl`, would leave TLS:
+// the API is reached over https and `url` is not, so the session token sent
+// to it would cross the network in the clear. Schemes compare without case.
+bool leavesTls(std::string_view apiUrl, std::string_view url);
+
 // A random (version 4) UUID in its 36-character form.
 std::string newUuid();
 

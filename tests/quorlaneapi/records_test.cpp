@@ -97,6 +97,23 @@ TEST(Util, FormEscapingAndBase64) {
   EXPECT_NE(newUuid(), newUuid());
 }
 
+// A discovery answer of an https API may not send a stream to plain http.
+TEST(Util, UrlsThatLeaveTls) {
+  const struct {
+    const char* api;
+    const char* url;
+    bool leaves;
+  } cases[] = {
+      {"https://api.example/discover", "https://api.example/feed/0", false},
+      {"HTTPS://api.example/discover", "https://other.example/feed/0", false},
+      {"https://api.example/discover", "http://api.example/feed/0", true},
+      {"https://api.example/discover", "ftp://api.example/feed/0", true},
+      {"http://api.example/discover", "http://api.example/feed/0", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(leavesTls(c.api, c.url), c.leaves) << c.api << " " << c.url;
+}
+
 TEST(LogWrapper, CallSiteLevelsAndVerbosity) {
   testing::LogCapture quiet;
   LogWrapper log(quiet.logger, false);
