@@ -56,6 +56,17 @@ constexpr auto kSilenceTick = 15s;
 // Of a line longer than the limit only this much is kept for the
 // rejected-events file: enough to recognise the event, not its whole size.
 constexpr size_t kKeptOfLongLine = 64 * 1024;
+// Of an event that an error line names, only this much is quoted: the client
+// log is readable by more than the owner of the rejected-events file, which
+// keeps the event whole.
+constexpr size_t kShownOfEvent = 256;
+
+std::string quotedStart(std::string_view event) {
+  if (event.size() <= kShownOfEvent)
+    return platform::quote(event);
+  return fmt::format("{} (the first {} of {} bytes)",
+                     platform::quote(event.substr(0, kShownOfEvent)), kShownOfEvent, event.size());
+}
 
 // One attempt at reading one stream. The body arrives through libcurl's
 // callbacks on this thread: lines are split and handed to the event handler
@@ -89,10 +100,8 @@ class StreamAttempt final : public HttpTransfer {
   void rejectLongLine(const LineSplitter::Line& line);
   // A line that can never be taken (the handler refused it, or it is too
   // long): the client's sink keeps it (of a line too long, its start) and the
-  // error line names where.
-  void reject(std::string_view line, const Error& reason) { reject(line, reason, line); }
-  // shown: the text the error line quotes.
-  void reject(std::string_view line, const Error& reason, std::string_view shown);
+  // error line quotes its start and names where it is kept.
+  void reject(std::string_view line, const Error& reason);
   bool takeRefresherError();
 
   StreamWorker& worker_;
@@ -178,7 +187,7 @@ void StreamAttempt::endBatch() {
     notDeliveredAtStop_ += count - handled;
   } else {
     for (size_t i = handled; i < count; ++i)
-      log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(taken_[i]),
+      log_.Errorf("Failed to handle event {} - error=[{:+}]", quotedStart(taken_[i]),
                   ended.error());
   }
   if (handled == 0)
@@ -189,12 +198,10 @@ void StreamAttempt::endBatch() {
 
 void StreamAttempt::rejectLongLine(const LineSplitter::Line& line) {
   const std::string_view kept = platform::trimSpace(line.text);
-  constexpr size_t kShown = 256;
   reject(kept,
          Error(fmt::format("event line of {} bytes is longer than the limit of {} bytes; only its "
                            "first {} bytes are kept",
-                           line.length, ctx_.config->MaxEventLine, line.text.size())),
-         kept.substr(0, kShown));
+                           line.length, ctx_.config->MaxEventLine, line.text.size())));
   bump(meters_->received);
   bump(meters_->refused);
   lastLine_ = ctx_.time.monotonicNow();
@@ -224,7 +231,7 @@ void StreamAttempt::handleLine(std::string_view line) {
         bump(meters_->refused);
         reject(event_, handled.error());
       } else {
-        log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(event_),
+        log_.Errorf("Failed to handle event {} - error=[{:+}]", quotedStart(event_),
                     handled.error());
       }
     } else {
@@ -244,9 +251,10 @@ void StreamAttempt::handleLine(std::string_view line) {
   }
 }
 
-void StreamAttempt::reject(std::string_view line, const Error& reason, std::string_view shown) {
+void StreamAttempt::reject(std::string_view line, const Error& reason) {
+  const std::string shown = quotedStart(line);
   if (!ctx_.rejectedEvents) {
-    log_.Errorf("Failed to handle event {} - error=[{:+}]", platform::quote(shown), reason);
+    log_.Errorf("Failed to handle event {} - error=[{:+}]", shown, reason);
     return;
   }
   std::optional<uint64_t> offset;
@@ -255,13 +263,13 @@ void StreamAttempt::reject(std::string_view line, const Error& reason, std::stri
   auto kept =
       ctx_.rejectedEvents(RejectedEvent{ctx_.time.systemNow(), key_, offset, line, reason.text()});
   if (kept)
-    log_.Errorf("Failed to handle event {} - error=[{:+}] - the event is kept in file={}",
-                platform::quote(shown), reason, platform::quote(*kept));
+    log_.Errorf("Failed to handle event {} - error=[{:+}] - the event is kept in file={}", shown,
+                reason, platform::quote(*kept));
   else
     log_.Errorf(
         "Failed to handle event {} - error=[{:+}] - the event could not be kept due to "
         "error=[{:+}]",
-        platform::quote(shown), reason, kept.error());
+        shown, reason, kept.error());
 }
 
 bool StreamAttempt::onWake() {

@@ -260,9 +260,10 @@ TEST(Client, RefusedEventsAreKeptByTheSinkAndOtherFailuresAreNot) {
                           .count();
   h.start();
   ASSERT_TRUE(h.api.waitForConnections(3, 1));
+  const std::string large = "not json " + std::string(5000, 'x');
   h.api.push(3, event(3, 1) + "\n" + "not json\n" + R"({"metadata.offset":2,"x":[)" + "\n" +
-                    R"({"metadata.offset":3,"closed":1})" + "\n" + "unwritable\n" + event(3, 4) +
-                    "\n");
+                    R"({"metadata.offset":3,"closed":1})" + "\n" + "unwritable\n" + large + "\n" +
+                    event(3, 4) + "\n");
   ASSERT_TRUE(h.waitForEvents(2));
   h.client->Shutdown();
   const auto after = std::chrono::duration_cast<std::chrono::seconds>(
@@ -272,7 +273,10 @@ TEST(Client, RefusedEventsAreKeptByTheSinkAndOtherFailuresAreNot) {
   // Refusals only, with their partition, their offset when it can be read, and
   // the handler's reason; the event refused at shutdown is read again later.
   auto kept = h.rejected();
-  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_EQ(kept.size(), 3u);
+  // The sink keeps an event whole; the client log quotes only its start.
+  EXPECT_EQ(kept[2].event, large);
+  kept.pop_back();
   for (auto& k : kept) {
     EXPECT_GE(k.seconds, before);
     EXPECT_LE(k.seconds, after);
@@ -297,13 +301,17 @@ TEST(Client, RefusedEventsAreKeptByTheSinkAndOtherFailuresAreNot) {
                      "syntax error] - the event could not be kept due to error=[disk full]\n"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find(platform::quote(large.substr(0, 256)) + " (the first 256 of 5009 bytes) - "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(std::string(300, 'x')), std::string::npos);
   // Offsets move as before: only accepted events count.
   EXPECT_EQ(readFile(h.offsetsPath()), R"({"3":4})");
   // Every line is received; refusals count whether or not they could be kept.
   auto p3 = h.meters->partitions().at(3);
-  EXPECT_EQ(p3->received, 6u);
+  EXPECT_EQ(p3->received, 7u);
   EXPECT_EQ(p3->handled, 2u);
-  EXPECT_EQ(p3->refused, 3u);
+  EXPECT_EQ(p3->refused, 4u);
 }
 
 TEST(Client, RefusedEventWithAReadableOffsetKeepsIt) {
