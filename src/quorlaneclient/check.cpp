@@ -1,5 +1,7 @@
 #include "quorlaneclient/check.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -36,6 +38,11 @@ void addUnreported(ini::Problems& problems, ini::Problems more) {
   }
 }
 
+// Whether a listen host stays on this machine: a loopback address or name.
+bool isLoopbackHost(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
 // A JSON client writes its events only to its output file, and does not start
 // when it cannot open it; a rotating output makes its directory itself.
 ini::Problems outputDirectoryProblems(const ini::File& file, const std::string& outputPath) {
@@ -67,6 +74,8 @@ std::string problemLines(const std::string& path, const ini::Problems& problems)
       out += "[" + p.section + "] ";
     if (!p.key.empty())
       out += p.key + ": ";
+    if (p.warning)
+      out += "warning: ";
     out += p.text + "\n";
   }
   return out;
@@ -99,7 +108,13 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
   if (!reach)
     return problems;
   // Connected as a client start connects, and closed at once.
-  if (syslog != nullptr && syslog->SendToServer) {
+  if (syslog != nullptr && syslog->SendToServer && !syslog->UseTLS &&
+      ::strcasecmp(syslog->Protocol.c_str(), "udp") == 0)
+    problems.push_back({"Syslog", "protocol",
+                        "a UDP receiver cannot be confirmed: nothing answers a datagram, so a "
+                        "connection proves nothing",
+                        true});
+  else if (syslog != nullptr && syslog->SendToServer) {
     if (auto handler = NewSyslogOriginator(syslog); handler)
       (*handler)->Close();
     else
@@ -130,12 +145,11 @@ std::vector<platform::Error> keyTableErrors(const ini::File& file) {
 bool checkConfiguration(const std::string& configPath, bool reach, platform::Writer& out) {
   bool clean = true;
   auto report = [&](const std::string& path, const ini::Problems& problems) {
-    if (problems.empty()) {
-      (void)out.write(path + ": OK\n");
-      return;
-    }
-    clean = false;
     (void)out.write(problemLines(path, problems));
+    if (std::all_of(problems.begin(), problems.end(), [](const auto& p) { return p.warning; }))
+      (void)out.write(path + ": OK\n");
+    else
+      clean = false;
   };
   auto document = ini::LoadFile(configPath);
   if (!document) {
@@ -149,6 +163,12 @@ bool checkConfiguration(const std::string& configPath, bool reach, platform::Wri
     const auto trimmed = platform::trimSpace(*listen);
     if (auto address = parseListenAddress(trimmed); !trimmed.empty() && !address)
       problems.push_back({"Daemon", "metrics_listen", address.error().text()});
+    else if (!trimmed.empty() && !isLoopbackHost(address->host))
+      problems.push_back({"Daemon", "metrics_listen",
+                          fmt::format("{} is reachable from other hosts: anyone who reaches it "
+                                      "reads the counters and health of every client",
+                                      platform::quote(address->String())),
+                          true});
   }
   if (multiClient) {
     // The daemon's own log is rotated with the limits of its [Logging].

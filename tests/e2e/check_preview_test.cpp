@@ -415,6 +415,24 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
   }
 }
 
+// What a start takes but an operator should know is a warning: printed, and
+// the file is still OK.
+TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
+  Sandbox sandbox;
+  sandbox.write("client.cfg", clientWith({"send_to_syslog_server=true", "protocol=udp", "port=9",
+                                          "[Daemon]", "metrics_listen=0.0.0.0:9464"}));
+  auto [status, output] = runToEnd(sandbox, {"-check", "-reach", "-config", "client.cfg"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(firstMissingInOrder(
+                output, {"client.cfg: [Daemon] metrics_listen: warning: \"0.0.0.0:9464\" is "
+                         "reachable from other hosts",
+                         "client.cfg: [Syslog] protocol: warning: a UDP receiver cannot be "
+                         "confirmed",
+                         "client.cfg: OK\n"}),
+            "")
+      << output;
+}
+
 TEST(Check, AClientDirectoryWithoutClientFilesFails) {
   Sandbox sandbox;
   fs::create_directory(sandbox.path("clients"));

@@ -58,6 +58,8 @@ struct Problem {
   std::string section;
   std::string key;  // empty for the section as a whole
   std::string text;
+  // Worth knowing, but no reason to refuse the file: a start takes it.
+  bool warning = false;
 };
 using Problems = std::vector<Problem>;
 
