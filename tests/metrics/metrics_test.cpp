@@ -339,6 +339,12 @@ TEST(Listener, ServesMetricsAndHealthOnlyForGetAndHead) {
   EXPECT_EQ(health->status, 503);
   EXPECT_NE(health->body.find("waiting_for_syslog"), std::string::npos) << health->body;
 
+  // A range is ignored: one small header must not multiply the answer.
+  auto ranged = http.Get("/metrics", {{"Range", "bytes=0-0,0-0,0-0,0-0"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, http.Get("/metrics")->body);
+
   auto head = http.Head("/metrics");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -349,6 +355,7 @@ TEST(Listener, ServesMetricsAndHealthOnlyForGetAndHead) {
   auto post = http.Post("/metrics", "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
 
   // The address is taken while it runs: a second listener is a clear error.
   auto second = MetricsListener::start(address, [] { return std::vector<ClientSample>(); });
