@@ -1,7 +1,8 @@
 // The counters of a running multi-client daemon, asked over HTTP as a
 // monitoring system would: /metrics moves while two clients stream, /health
 // follows one client's syslog server going away and coming back, and a
-// client that stops takes its counters with it.
+// client that stops takes its counters with it. Then a single client whose
+// listen address does not parse or is taken at the start.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -158,29 +159,70 @@ TEST(Metrics, CountersOfTwoClientsMoveAndHealthFollowsTheSyslogServer) {
   EXPECT_FALSE(http.Get("/metrics"));
 }
 
-TEST(Metrics, AListenAddressThatCannotBeUsedStopsTheStart) {
+// One client streaming from the simulated API to a syslog receiver, with
+// the listener at the address the test names.
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.start({"--partitions", "1", "--rate", "20", "--heartbeat-secs", "1"}));
+    std::ifstream in(QC_SOURCE_DIR "/samples/vt.quorlaneclient_daemon.cfg");
+    std::stringstream sample;
+    sample << in.rdbuf();
+    sampleText = sample.str();
+  }
+
+  void writeConfig(const std::string& listen) {
+    std::string c = replaceAll(sampleText, "@WORK@", sandbox.dir());
+    c = replaceAll(c, "@API_PORT@", std::to_string(sim.port()));
+    c = replaceAll(c, "@SYSLOG_PORT@", std::to_string(receiver.port()));
+    sandbox.write("client.cfg", c + "\n[Daemon]\nmetrics_listen=" + listen + "\n");
+  }
+
+  // The status of /health, or 0 without an answer within the time limit.
+  int health(int port, std::chrono::seconds limit = seconds(5)) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_connection_timeout(limit);
+    http.set_read_timeout(limit);
+    auto answer = http.Get("/health");
+    return answer ? answer->status : 0;
+  }
+
+  AurexSimProcess sim;
+  TcpReceiver receiver;
   Sandbox sandbox;
+  std::string sampleText;
+};
+
+// A listen address that does not parse is a configuration error; a port held
+// by another process only delays the listener: events flow meanwhile.
+TEST_F(Listener, AnUnparsableAddressStopsTheStartAndATakenPortIsRetried) {
+  writeConfig("localhost:99999");
+  auto [status, output] = runToEnd(sandbox, {"-nodaemon", "-config", "client.cfg"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("FATAL[main]: invalid metrics_listen in section Daemon: "
+                        "\"localhost:99999\" has no port from 1 to 65535\n"),
+            std::string::npos)
+      << output;
+
   const int held = testsupport::boundLoopbackSocket(SOCK_STREAM);
   ASSERT_EQ(::listen(held, 1), 0);
-  const std::string port = std::to_string(testsupport::localPort(held));
-  const std::string client = "[Settings]\noutput_path=" + sandbox.path("out") +
-                             "\noffset_path=" + sandbox.path("offsets") + "\n[Daemon]\n";
-  sandbox.write("invalid.cfg", client + "metrics_listen=localhost:99999\n");
-  sandbox.write("taken.cfg", client + "metrics_listen=" + port + "\n");
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"invalid.cfg",
-       "FATAL[main]: invalid metrics_listen in section Daemon: \"localhost:99999\" has no port "
-       "from 1 to 65535\n"},
-      {"taken.cfg", "FATAL[main]: cannot listen for metrics on 127.0.0.1:" + port +
-                        ": the address is in use or not local\n"},
-  };
-  for (const auto& [config, fatal] : cases) {
-    auto [status, output] = runToEnd(sandbox, {"-nodaemon", "-config", config});
-    EXPECT_EQ(status, 1) << config;
-    EXPECT_NE(output.find(fatal), std::string::npos) << output;
-    EXPECT_EQ(output.find("Add client and start it"), std::string::npos) << output;
-  }
+  const int port = testsupport::localPort(held);
+  writeConfig(std::to_string(port));
+  Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+  EXPECT_TRUE(program.waitForOutput(
+      "ERROR[main]: cannot listen for metrics on 127.0.0.1:" + std::to_string(port) +
+      ": the address is in use or not local; trying again every "
+      "30s\n"))
+      << program.output();
+  EXPECT_TRUE(receiver.waitForLines(5)) << program.output();
   ::close(held);
+  EXPECT_TRUE(waitFor([&] { return health(port) == 200; }, seconds(40))) << program.output();
+  EXPECT_NE(program.output().find("INFO[main]: Serving metrics at http://127.0.0.1:" +
+                                  std::to_string(port) + "/metrics"),
+            std::string::npos)
+      << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(seconds(30)), 0) << program.output();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <regex>
@@ -374,6 +375,52 @@ TEST(Listener, StopsEvenWhenStoppedAsItStarts) {
                                            [] { return std::vector<ClientSample>(); });
     ASSERT_TRUE(listener) << listener.error().text();
   }
+}
+
+// A port held by another process is tried again every 30 s until it is
+// free; a stop ends the wait at once.
+TEST(Listener, RetriesATakenPortUntilItIsFree) {
+  platform::ManualTimeSource time;
+  const int held = testsupport::boundLoopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(held, 1), 0);
+  const ListenAddress address{"127.0.0.1", testsupport::localPort(held)};
+  const auto noSamples = [] { return std::vector<ClientSample>(); };
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<std::string> reports;
+  const auto report = [&](const platform::Status& started) {
+    std::lock_guard lock(mutex);
+    reports.push_back(started ? "serving" : started.error().text());
+    told.notify_all();
+  };
+
+  {
+    RetryingMetricsListener stopped(address, noSamples, time, [](const platform::Status&) {});
+  }
+  EXPECT_EQ(time.armedTimers(), 0u);
+
+  RetryingMetricsListener listener(address, noSamples, time, report);
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  time.advance(29s);
+  // Still taken at the first retry: the wait starts again, nothing more is said.
+  time.advance(1s);
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "cannot listen for metrics on " + address.String() +
+                              ": the address is in use or not local");
+  }
+  ::close(held);
+  time.advance(30s);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return reports.size() == 2; }));
+  EXPECT_EQ(reports[1], "serving");
+  lock.unlock();
+  httplib::Client http("127.0.0.1", address.port);
+  auto health = http.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 class Lines : public platform::Writer {

@@ -218,4 +218,42 @@ MetricsListener::MetricsListener(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 MetricsListener::~MetricsListener() = default;
 
+RetryingMetricsListener::RetryingMetricsListener(ListenAddress address,
+                                                 MetricsListener::Sampler sampler,
+                                                 platform::TimeSource& time, Report report)
+    : address_(std::move(address)),
+      sampler_(std::move(sampler)),
+      time_(time),
+      report_(std::move(report)) {
+  auto started = tryStart();
+  report_(started);
+  if (started)
+    return;
+  // A thread of its own, not the shared timer thread: resolving a host name
+  // may take a while. Its waits end at once with the stop.
+  retrying_ = std::jthread([this](std::stop_token stop) {
+    while (platform::sleepFor(time_, ListenerLimits::kRetry, stop)) {
+      if (auto retried = tryStart()) {
+        report_(retried);
+        return;
+      }
+    }
+  });
+}
+
+RetryingMetricsListener::~RetryingMetricsListener() {
+  if (retrying_.joinable()) {
+    retrying_.request_stop();
+    retrying_.join();
+  }
+}
+
+platform::Status RetryingMetricsListener::tryStart() {
+  auto listener = MetricsListener::start(address_, sampler_, time_);
+  if (!listener)
+    return std::unexpected(listener.error());
+  listener_ = std::move(*listener);
+  return {};
+}
+
 }  // namespace quorlaneclient

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -36,6 +37,8 @@ struct ListenerLimits {
   static constexpr std::chrono::seconds kIdle{3};
   // ...and whatever it does, after this long.
   static constexpr std::chrono::seconds kLife{5};
+  // A port that cannot be bound is tried again this often.
+  static constexpr std::chrono::seconds kRetry{30};
 };
 
 // The HTTP listener of the counters: GET or HEAD of /metrics (Prometheus text)
@@ -61,6 +64,33 @@ class MetricsListener {
  private:
   explicit MetricsListener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A listener that keeps trying: monitoring must not keep events from flowing,
+// so an address that cannot be bound (a port still held by another process)
+// is tried again every ListenerLimits::kRetry until it serves or is destroyed.
+class RetryingMetricsListener {
+ public:
+  // Told the outcome of the first try, and of the retry that finally serves.
+  using Report = std::function<void(const platform::Status&)>;
+
+  RetryingMetricsListener(ListenAddress address, MetricsListener::Sampler sampler,
+                          platform::TimeSource& time, Report report);
+  // Ends the retries, and the listener if it serves.
+  ~RetryingMetricsListener();
+  RetryingMetricsListener(const RetryingMetricsListener&) = delete;
+  RetryingMetricsListener& operator=(const RetryingMetricsListener&) = delete;
+
+ private:
+  platform::Status tryStart();
+
+  const ListenAddress address_;
+  const MetricsListener::Sampler sampler_;
+  platform::TimeSource& time_;
+  const Report report_;
+  // Set by the constructor or, later, by the retrying thread alone.
+  std::unique_ptr<MetricsListener> listener_;
+  std::jthread retrying_;
 };
 
 }  // namespace quorlaneclient
