@@ -2,17 +2,25 @@
 // monitoring system would: /metrics moves while two clients stream, /health
 // follows one client's syslog server going away and coming back, and a
 // client that stops takes its counters with it. Then a single client whose
-// listen address does not parse or is taken at the start.
+// listen address does not parse or is taken at the start, and one whose
+// listener faces clients that misbehave.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -223,6 +231,128 @@ TEST_F(Listener, AnUnparsableAddressStopsTheStartAndATakenPortIsRetried) {
       << program.output();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(seconds(30)), 0) << program.output();
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A listener that stops reading must not hold the test either.
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The peak resident memory of a process, in KiB.
+long peakMemoryKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+// Clients that would have taken the memory, the only worker or the file
+// descriptors of a listener: /health still answers at once, offsets are
+// still saved, the peak memory stays low and a stop does not wait for them.
+TEST_F(Listener, HostileClientsStarveNeitherHealthNorEventsNorTheStop) {
+  struct Hostile {
+    std::string name;
+    int idle;      // connections opened and left silent, beyond the descriptors allowed
+    size_t flood;  // bytes of header sent as fast as they are taken, connection after connection
+    bool trickle;  // one client sends a byte a second, and comes back whenever it is closed
+  };
+  const std::vector<Hostile> cases{
+      {"endless headers", 0, 16 << 20, false},
+      {"slow client", 0, 0, true},
+      {"idle crowd", 300, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = [] {
+      const int fd = testsupport::boundLoopbackSocket(SOCK_STREAM);
+      const int p = testsupport::localPort(fd);
+      ::close(fd);
+      return p;
+    }();
+    writeConfig(std::to_string(port));
+    Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+    ASSERT_TRUE(waitFor([&] { return health(port) == 200; })) << program.output();
+    // The descriptors of the field report that ran out.
+    const rlimit files{256, 256};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+    const long memoryBefore = peakMemoryKiB(program.pid());
+
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle; ++i)
+      idle.push_back(connectTo(port));
+    std::atomic<size_t> flooded = 0;
+    std::atomic<int> trickling = 0;  // connections of the slow client
+    std::jthread hostile([&](std::stop_token stop) {
+      const std::string line = "X-Fill: " + std::string(1000, 'a') + "\r\n";
+      while (!stop.stop_requested() && flooded < c.flood) {
+        const int fd = connectTo(port);
+        std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n";
+        for (; ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0 && flooded < c.flood;
+             request = line)
+          flooded += request.size();
+        ::close(fd);
+      }
+      while (!stop.stop_requested() && c.trickle) {
+        const int fd = connectTo(port);
+        ++trickling;
+        for (char byte : std::string("GET /health HTTP/1.1\r\nX: ") + std::string(100, 'a')) {
+          if (stop.stop_requested() || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            break;
+          std::this_thread::sleep_for(seconds(1));
+        }
+        ::close(fd);
+      }
+    });
+
+    // Over 8 seconds, longer than any connection may live.
+    milliseconds slowest{0};
+    for (int i = 0; i < 4; ++i) {
+      const auto asked = steady_clock::now();
+      EXPECT_EQ(health(port), 200) << program.output();
+      slowest =
+          std::max(slowest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - asked));
+      std::this_thread::sleep_for(seconds(2));
+    }
+    EXPECT_LT(slowest, seconds(2));
+    const std::string offsets = sandbox.read("stream_offsets");
+    EXPECT_TRUE(waitFor([&] { return sandbox.read("stream_offsets") != offsets; }, seconds(10)))
+        << sandbox.read("client.log");
+    if (c.flood > 0) {
+      hostile.join();
+      EXPECT_GE(flooded, c.flood);
+    }
+    const long memoryAfter = peakMemoryKiB(program.pid());
+    EXPECT_LT(memoryAfter - memoryBefore, 4 * 1024);
+    EXPECT_LT(memoryAfter, 32 * 1024);
+    // A byte a second is never silence, yet the slow client was closed.
+    if (c.trickle) {
+      EXPECT_GE(trickling, 2);
+    }
+
+    const auto stopping = steady_clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(seconds(10)), 0) << program.output();
+    const auto stopTime = std::chrono::duration_cast<milliseconds>(steady_clock::now() - stopping);
+    EXPECT_LT(stopTime, seconds(3));
+    std::cout << c.name << ": slowest /health " << slowest.count() << " ms, peak memory "
+              << memoryBefore << " -> " << memoryAfter << " KiB, " << flooded
+              << " header bytes sent, " << trickling << " slow connections, stop "
+              << stopTime.count() << " ms\n";
+    for (int fd : idle)
+      ::close(fd);
+  }
 }
 
 }  // namespace
