@@ -224,7 +224,7 @@ class Process {
   // Before the clients and the listener, which use it until they end.
   MetricsRegistry metrics_;
   std::unique_ptr<RunningClients> runningClients_;
-  std::unique_ptr<MetricsListener> metricsListener_;
+  std::unique_ptr<RetryingMetricsListener> metricsListener_;
   Status supervisorStatus_;  // the supervisor's result, once it has ended
   std::jthread supervisor_;
 };
@@ -373,13 +373,19 @@ Status Process::startMetricsListener(const ini::File& file) {
   auto address = parseListenAddress(platform::trimSpace(*listen));
   if (!address)
     return fail(fmt::format("invalid metrics_listen in section Daemon: {}", address.error()));
-  auto listener = MetricsListener::start(
-      *address, [this] { return metrics_.sample(platform::realTimeSource().monotonicNow()); });
-  if (!listener)
-    return fail(listener.error());
-  metricsListener_ = std::move(*listener);
-  logf("INFO[main]: Serving metrics at http://{}/metrics and health at http://{}/health",
-       address->String(), address->String());
+  // A port still held by another process must not keep events from flowing:
+  // the listener says so and keeps trying while the clients run.
+  metricsListener_ = std::make_unique<RetryingMetricsListener>(
+      *address, [this] { return metrics_.sample(platform::realTimeSource().monotonicNow()); },
+      platform::realTimeSource(),
+      [address = *address](const Status& started) {
+        if (started)
+          logf("INFO[main]: Serving metrics at http://{}/metrics and health at http://{}/health",
+               address.String(), address.String());
+        else
+          logf("ERROR[main]: {}; trying again every {}", started.error().text(),
+               platform::formatDuration(ListenerLimits::kRetry));
+      });
   return {};
 }
 

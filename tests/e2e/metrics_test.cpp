@@ -1,17 +1,26 @@
 // The counters of a running multi-client daemon, asked over HTTP as a
 // monitoring system would: /metrics moves while two clients stream, /health
 // follows one client's syslog server going away and coming back, and a
-// client that stops takes its counters with it.
+// client that stops takes its counters with it. Then a single client whose
+// listen address does not parse or is taken at the start, and one whose
+// listener faces clients that misbehave.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -158,29 +167,192 @@ TEST(Metrics, CountersOfTwoClientsMoveAndHealthFollowsTheSyslogServer) {
   EXPECT_FALSE(http.Get("/metrics"));
 }
 
-TEST(Metrics, AListenAddressThatCannotBeUsedStopsTheStart) {
+// One client streaming from the simulated API to a syslog receiver, with
+// the listener at the address the test names.
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.start({"--partitions", "1", "--rate", "20", "--heartbeat-secs", "1"}));
+    std::ifstream in(QC_SOURCE_DIR "/samples/vt.quorlaneclient_daemon.cfg");
+    std::stringstream sample;
+    sample << in.rdbuf();
+    sampleText = sample.str();
+  }
+
+  void writeConfig(const std::string& listen) {
+    std::string c = replaceAll(sampleText, "@WORK@", sandbox.dir());
+    c = replaceAll(c, "@API_PORT@", std::to_string(sim.port()));
+    c = replaceAll(c, "@SYSLOG_PORT@", std::to_string(receiver.port()));
+    sandbox.write("client.cfg", c + "\n[Daemon]\nmetrics_listen=" + listen + "\n");
+  }
+
+  // The status of /health, or 0 without an answer within the time limit.
+  int health(int port, std::chrono::seconds limit = seconds(5)) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_connection_timeout(limit);
+    http.set_read_timeout(limit);
+    auto answer = http.Get("/health");
+    return answer ? answer->status : 0;
+  }
+
+  AurexSimProcess sim;
+  TcpReceiver receiver;
   Sandbox sandbox;
+  std::string sampleText;
+};
+
+// A listen address that does not parse is a configuration error; a port held
+// by another process only delays the listener: events flow meanwhile.
+TEST_F(Listener, AnUnparsableAddressStopsTheStartAndATakenPortIsRetried) {
+  writeConfig("localhost:99999");
+  auto [status, output] = runToEnd(sandbox, {"-nodaemon", "-config", "client.cfg"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("FATAL[main]: invalid metrics_listen in section Daemon: "
+                        "\"localhost:99999\" has no port from 1 to 65535\n"),
+            std::string::npos)
+      << output;
+
   const int held = testsupport::boundLoopbackSocket(SOCK_STREAM);
   ASSERT_EQ(::listen(held, 1), 0);
-  const std::string port = std::to_string(testsupport::localPort(held));
-  const std::string client = "[Settings]\noutput_path=" + sandbox.path("out") +
-                             "\noffset_path=" + sandbox.path("offsets") + "\n[Daemon]\n";
-  sandbox.write("invalid.cfg", client + "metrics_listen=localhost:99999\n");
-  sandbox.write("taken.cfg", client + "metrics_listen=" + port + "\n");
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"invalid.cfg",
-       "FATAL[main]: invalid metrics_listen in section Daemon: \"localhost:99999\" has no port "
-       "from 1 to 65535\n"},
-      {"taken.cfg", "FATAL[main]: cannot listen for metrics on 127.0.0.1:" + port +
-                        ": the address is in use or not local\n"},
-  };
-  for (const auto& [config, fatal] : cases) {
-    auto [status, output] = runToEnd(sandbox, {"-nodaemon", "-config", config});
-    EXPECT_EQ(status, 1) << config;
-    EXPECT_NE(output.find(fatal), std::string::npos) << output;
-    EXPECT_EQ(output.find("Add client and start it"), std::string::npos) << output;
-  }
+  const int port = testsupport::localPort(held);
+  writeConfig(std::to_string(port));
+  Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+  EXPECT_TRUE(program.waitForOutput(
+      "ERROR[main]: cannot listen for metrics on 127.0.0.1:" + std::to_string(port) +
+      ": the address is in use or not local; trying again every "
+      "30s\n"))
+      << program.output();
+  EXPECT_TRUE(receiver.waitForLines(5)) << program.output();
   ::close(held);
+  EXPECT_TRUE(waitFor([&] { return health(port) == 200; }, seconds(40))) << program.output();
+  EXPECT_NE(program.output().find("INFO[main]: Serving metrics at http://127.0.0.1:" +
+                                  std::to_string(port) + "/metrics"),
+            std::string::npos)
+      << program.output();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(seconds(30)), 0) << program.output();
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A listener that stops reading must not hold the test either.
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The peak resident memory of a process, in KiB.
+long peakMemoryKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+// Clients that would have taken the memory, the only worker or the file
+// descriptors of a listener: /health still answers at once, offsets are
+// still saved, the peak memory stays low and a stop does not wait for them.
+TEST_F(Listener, HostileClientsStarveNeitherHealthNorEventsNorTheStop) {
+  struct Hostile {
+    std::string name;
+    int idle;      // connections opened and left silent, beyond the descriptors allowed
+    size_t flood;  // bytes of header sent as fast as they are taken, connection after connection
+    bool trickle;  // one client sends a byte a second, and comes back whenever it is closed
+  };
+  const std::vector<Hostile> cases{
+      {"endless headers", 0, 16 << 20, false},
+      {"slow client", 0, 0, true},
+      {"idle crowd", 300, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = [] {
+      const int fd = testsupport::boundLoopbackSocket(SOCK_STREAM);
+      const int p = testsupport::localPort(fd);
+      ::close(fd);
+      return p;
+    }();
+    writeConfig(std::to_string(port));
+    Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+    ASSERT_TRUE(waitFor([&] { return health(port) == 200; })) << program.output();
+    // The descriptors of the field report that ran out.
+    const rlimit files{256, 256};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+    const long memoryBefore = peakMemoryKiB(program.pid());
+
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle; ++i)
+      idle.push_back(connectTo(port));
+    std::atomic<size_t> flooded = 0;
+    std::atomic<int> trickling = 0;  // connections of the slow client
+    std::jthread hostile([&](std::stop_token stop) {
+      const std::string line = "X-Fill: " + std::string(1000, 'a') + "\r\n";
+      while (!stop.stop_requested() && flooded < c.flood) {
+        const int fd = connectTo(port);
+        std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n";
+        for (; ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0 && flooded < c.flood;
+             request = line)
+          flooded += request.size();
+        ::close(fd);
+      }
+      while (!stop.stop_requested() && c.trickle) {
+        const int fd = connectTo(port);
+        ++trickling;
+        for (char byte : std::string("GET /health HTTP/1.1\r\nX: ") + std::string(100, 'a')) {
+          if (stop.stop_requested() || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            break;
+          std::this_thread::sleep_for(seconds(1));
+        }
+        ::close(fd);
+      }
+    });
+
+    // Over 8 seconds, longer than any connection may live.
+    milliseconds slowest{0};
+    for (int i = 0; i < 4; ++i) {
+      const auto asked = steady_clock::now();
+      EXPECT_EQ(health(port), 200) << program.output();
+      slowest =
+          std::max(slowest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - asked));
+      std::this_thread::sleep_for(seconds(2));
+    }
+    EXPECT_LT(slowest, seconds(2));
+    const std::string offsets = sandbox.read("stream_offsets");
+    EXPECT_TRUE(waitFor([&] { return sandbox.read("stream_offsets") != offsets; }, seconds(10)))
+        << sandbox.read("client.log");
+    if (c.flood > 0) {
+      hostile.join();
+      EXPECT_GE(flooded, c.flood);
+    }
+    const long memoryAfter = peakMemoryKiB(program.pid());
+    EXPECT_LT(memoryAfter - memoryBefore, 4 * 1024);
+    EXPECT_LT(memoryAfter, 32 * 1024);
+    // A byte a second is never silence, yet the slow client was closed.
+    if (c.trickle) {
+      EXPECT_GE(trickling, 2);
+    }
+
+    const auto stopping = steady_clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(seconds(10)), 0) << program.output();
+    const auto stopTime = std::chrono::duration_cast<milliseconds>(steady_clock::now() - stopping);
+    EXPECT_LT(stopTime, seconds(3));
+    std::cout << c.name << ": slowest /health " << slowest.count() << " ms, peak memory "
+              << memoryBefore << " -> " << memoryAfter << " KiB, " << flooded
+              << " header bytes sent, " << trickling << " slow connections, stop "
+              << stopTime.count() << " ms\n";
+    for (int fd : idle)
+      ::close(fd);
+  }
 }
 
 }  // namespace

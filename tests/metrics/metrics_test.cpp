@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <regex>
@@ -339,6 +340,12 @@ TEST(Listener, ServesMetricsAndHealthOnlyForGetAndHead) {
   EXPECT_EQ(health->status, 503);
   EXPECT_NE(health->body.find("waiting_for_syslog"), std::string::npos) << health->body;
 
+  // A range is ignored: one small header must not multiply the answer.
+  auto ranged = http.Get("/metrics", {{"Range", "bytes=0-0,0-0,0-0,0-0"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 200);
+  EXPECT_EQ(ranged->body, http.Get("/metrics")->body);
+
   auto head = http.Head("/metrics");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -349,6 +356,7 @@ TEST(Listener, ServesMetricsAndHealthOnlyForGetAndHead) {
   auto post = http.Post("/metrics", "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
 
   // The address is taken while it runs: a second listener is a clear error.
   auto second = MetricsListener::start(address, [] { return std::vector<ClientSample>(); });
@@ -367,6 +375,52 @@ TEST(Listener, StopsEvenWhenStoppedAsItStarts) {
                                            [] { return std::vector<ClientSample>(); });
     ASSERT_TRUE(listener) << listener.error().text();
   }
+}
+
+// A port held by another process is tried again every 30 s until it is
+// free; a stop ends the wait at once.
+TEST(Listener, RetriesATakenPortUntilItIsFree) {
+  platform::ManualTimeSource time;
+  const int held = testsupport::boundLoopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(held, 1), 0);
+  const ListenAddress address{"127.0.0.1", testsupport::localPort(held)};
+  const auto noSamples = [] { return std::vector<ClientSample>(); };
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<std::string> reports;
+  const auto report = [&](const platform::Status& started) {
+    std::lock_guard lock(mutex);
+    reports.push_back(started ? "serving" : started.error().text());
+    told.notify_all();
+  };
+
+  {
+    RetryingMetricsListener stopped(address, noSamples, time, [](const platform::Status&) {});
+  }
+  EXPECT_EQ(time.armedTimers(), 0u);
+
+  RetryingMetricsListener listener(address, noSamples, time, report);
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  time.advance(29s);
+  // Still taken at the first retry: the wait starts again, nothing more is said.
+  time.advance(1s);
+  ASSERT_TRUE(time.waitForArmedTimers(1));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "cannot listen for metrics on " + address.String() +
+                              ": the address is in use or not local");
+  }
+  ::close(held);
+  time.advance(30s);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return reports.size() == 2; }));
+  EXPECT_EQ(reports[1], "serving");
+  lock.unlock();
+  httplib::Client http("127.0.0.1", address.port);
+  auto health = http.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 class Lines : public platform::Writer {
