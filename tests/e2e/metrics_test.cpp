@@ -334,8 +334,10 @@ TEST_F(Listener, HostileClientsStarveNeitherHealthNorEventsNorTheStop) {
       EXPECT_GE(flooded, c.flood);
     }
     const long memoryAfter = peakMemoryKiB(program.pid());
+#ifndef QC_SANITIZED
     EXPECT_LT(memoryAfter - memoryBefore, 4 * 1024);
     EXPECT_LT(memoryAfter, 32 * 1024);
+#endif
     // A byte a second is never silence, yet the slow client was closed.
     if (c.trickle) {
       EXPECT_GE(trickling, 2);
