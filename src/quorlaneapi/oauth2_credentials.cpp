@@ -70,6 +70,9 @@ struct OAuth2Credentials::State : std::enable_shared_from_this<State> {
   std::jthread refresher;
 
   platform::Result<TokenResponse> requestToken(std::stop_token stop) const;
+  // Asks for a token and, when one comes, makes it the current one; the
+  // answer, for a caller that schedules refreshes from it.
+  platform::Result<TokenResponse> replaceToken(std::stop_token stop);
   void scheduleRefresh(const TokenResponse& response);
   void onTick();
   void refreshNow(std::stop_token stop);
@@ -239,15 +242,21 @@ void OAuth2Credentials::State::onTick() {
   refresher = std::jthread([this](std::stop_token stop) { refreshNow(stop); });
 }
 
-void OAuth2Credentials::State::refreshNow(std::stop_token stop) {
+platform::Result<OAuth2Credentials::TokenResponse> OAuth2Credentials::State::replaceToken(
+    std::stop_token stop) {
   auto response = requestToken(stop);
+  if (!response)
+    return response;
+  auto result = std::make_shared<TokenResult>();
+  result->token = response->accessToken;
+  currentToken.store(std::move(result));
+  return response;
+}
+
+void OAuth2Credentials::State::refreshNow(std::stop_token stop) {
+  auto response = replaceToken(stop);
   if (stop.stop_requested())
     return;  // the credentials are going
-  if (response) {
-    auto result = std::make_shared<TokenResult>();
-    result->token = response->accessToken;
-    currentToken.store(std::move(result));
-  }
   {
     std::lock_guard lock(refreshMutex);
     if (!response && !closed) {
@@ -322,14 +331,11 @@ platform::Status OAuth2Credentials::prepare(HttpRequest* request, std::stop_toke
     // Another caller may have fetched a token meanwhile.
     current = s.currentToken.load();
     if (current->err) {
-      auto response = s.requestToken(stop);
+      auto response = s.replaceToken(stop);
       if (!response)
         return platform::fail(response.error());
-      auto result = std::make_shared<TokenResult>();
-      result->token = response->accessToken;
-      s.currentToken.store(result);
       s.scheduleRefresh(*response);
-      current = result;
+      current = s.currentToken.load();
     }
     request->setHeader("Authorization", "bearer " + current->token);
     return {};
@@ -347,13 +353,9 @@ platform::Status OAuth2Credentials::prepare(HttpRequest* request, std::stop_toke
             platform::formatDuration(kRefusedTokenInterval),
             platform::formatDuration(*s.lastReplacement + kRefusedTokenInterval - now))));
       s.lastReplacement = now;
-      auto response = s.requestToken(stop);
-      if (!response)
+      if (auto response = s.replaceToken(stop); !response)
         return platform::fail(response.error());
-      auto result = std::make_shared<TokenResult>();
-      result->token = response->accessToken;
-      s.currentToken.store(result);
-      current = result;
+      current = s.currentToken.load();
       platform::logLine("INFO: Obtained a new OAuth2 access token in place of the refused one");
     }
     request->setHeader("Authorization", "bearer " + current->token);
