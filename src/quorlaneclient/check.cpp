@@ -9,9 +9,9 @@
 
 #include "platform/text.h"
 #include "quorlaneapi/oauth2_credentials.h"
+#include "quorlaneclient/client_file.h"
 #include "quorlaneclient/clientwrapper.h"
 #include "quorlaneclient/config/base_properties.h"
-#include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/config/output_files.h"
 #include "quorlaneclient/metrics/metrics_listener.h"
 #include "quorlaneclient/supervisor.h"
@@ -22,21 +22,6 @@
 namespace quorlaneclient {
 
 namespace {
-
-// Adds the problems of `more` whose key has none yet: each key is reported
-// once, in the words of the first check that found it (the readers' own texts
-// come first). Repeats within `more` stay, as its check meant them.
-void addUnreported(ini::Problems& problems, ini::Problems more) {
-  const size_t known = problems.size();
-  for (auto& p : more) {
-    const auto end = problems.begin() + static_cast<std::ptrdiff_t>(known);
-    const bool reported = std::any_of(problems.begin(), end, [&](const auto& earlier) {
-      return earlier.section == p.section && earlier.key == p.key;
-    });
-    if (!reported)
-      problems.push_back(std::move(p));
-  }
-}
 
 // Whether a listen host stays on this machine: a loopback address or name.
 bool isLoopbackHost(std::string_view host) {
@@ -81,31 +66,16 @@ std::string problemLines(const std::string& path, const ini::Problems& problems)
   return out;
 }
 
-ini::Problems clientFileProblems(const ini::Document& document, const std::string& offsetsPath,
-                                 bool reach) {
-  ini::Problems problems;
-  const ini::File& file = document.file;
-  const std::string* format = file.get("Settings", "output_format");
-  std::shared_ptr<SyslogConfig> syslog;
-  if (!file.section("Settings").empty() && format != nullptr && *format == "syslog") {
-    auto [config, errors] = loadSyslogConfig(file, document.order, false, &problems);
-    if (config != nullptr)
-      for (auto& p : lineProblems(*config))
-        problems.push_back(std::move(p));
-    const size_t known = problems.size();
-    // The connection is made only for a server; its TLS files are read then.
-    if (config != nullptr && config->SendToServer && config->UseTLS)
-      (void)syslogTlsConfig(*config, &problems);
-    // Tried only with settings and files a start takes.
-    if (errors.empty() && problems.size() == known)
-      syslog = config;
-  }
-  auto [client, errors] = loadClientConfig(file, offsetsPath, false, &problems);
-  for (auto& p : outputSettingsProblems(file, true))
-    problems.push_back(std::move(p));
-  (void)statsInterval(file, &problems);
-  addUnreported(problems, settings::tableProblems(file));
-  if (!reach)
+ini::Problems clientFileProblems(const ini::Document& document, bool reach) {
+  const ClientFile read = readClientFile(document);
+  ini::Problems problems = read.syslogProblems;
+  const std::shared_ptr<const SyslogConfig> syslog = read.syslog;
+  // The connection is made only for a server; its TLS files are read then.
+  if (syslog != nullptr && syslog->SendToServer && syslog->UseTLS)
+    (void)syslogTlsConfig(*syslog, &problems);
+  problems.insert(problems.end(), read.problems.begin(), read.problems.end());
+  // Only settings and files a start takes are tried.
+  if (!reach || ini::anyError(problems))
     return problems;
   // Connected as a client start connects, and closed at once.
   if (syslog != nullptr && syslog->SendToServer && !syslog->UseTLS &&
@@ -120,12 +90,11 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
     else
       problems.push_back({"Syslog", "host", handler.error().text()});
   }
-  const auto* oauth2 =
-      errors.empty()
-          ? dynamic_cast<const quorlaneapi::OAuth2Credentials*>(client->Credentials.get())
-          : nullptr;
-  if (oauth2 != nullptr) {
-    if (auto token = oauth2->requestToken(); !token)
+  if (read.client.credentials.version == "3") {
+    const auto& c = read.client.credentials;
+    const quorlaneapi::OAuth2Credentials oauth2(c.clientId, c.clientSecret, c.tokenUrl,
+                                                platform::realTimeSource(), nullptr, c.proxy);
+    if (auto token = oauth2.requestToken(); !token)
       problems.push_back({"Settings", "request_token_url", token.error().text()});
   }
   return problems;
@@ -133,13 +102,9 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
 
 std::vector<platform::Error> problemErrors(const ini::Problems& problems) {
   std::vector<platform::Error> found;
-  for (const auto& p : problems)
-    found.emplace_back(fmt::format("[{}] {}: {}", p.section, p.key, p.text));
+  for (auto& text : ini::errorTexts(problems))
+    found.emplace_back(std::move(text));
   return found;
-}
-
-std::vector<platform::Error> keyTableErrors(const ini::File& file) {
-  return problemErrors(settings::tableProblems(file));
 }
 
 bool checkConfiguration(const std::string& configPath, bool reach, platform::Writer& out) {
@@ -158,7 +123,7 @@ bool checkConfiguration(const std::string& configPath, bool reach, platform::Wri
   }
   const bool multiClient = isMultiClientMode(document->file);
   ini::Problems problems;
-  auto [props, errors] = getClientBasicProperties(document->file, multiClient, &problems);
+  auto props = readBasicProperties(document->file, multiClient, problems);
   if (const std::string* listen = document->file.get("Daemon", "metrics_listen")) {
     const auto trimmed = platform::trimSpace(*listen);
     if (auto address = parseListenAddress(trimmed); !trimmed.empty() && !address)
@@ -172,13 +137,12 @@ bool checkConfiguration(const std::string& configPath, bool reach, platform::Wri
   }
   if (multiClient) {
     // The daemon's own log is rotated with the limits of its [Logging].
-    for (auto& p : outputSettingsProblems(document->file, false))
-      problems.push_back(std::move(p));
+    (void)readOutputSettings(document->file, false, problems);
     addUnreported(problems, settings::tableProblems(document->file));
   } else {
     const auto paths = deriveClientPaths(configPath, props, "");
     // The file is the daemon's and the client's: [Daemon] is read by both.
-    addUnreported(problems, clientFileProblems(*document, paths.offsetsPath, reach));
+    addUnreported(problems, clientFileProblems(*document, reach));
     addUnreported(problems, outputDirectoryProblems(document->file, paths.outputPath));
     report(configPath, problems);
     return clean;
@@ -200,8 +164,7 @@ bool checkConfiguration(const std::string& configPath, bool reach, platform::Wri
       report(path, {{"", "", client.error().text()}});
       continue;
     }
-    report(path,
-           clientFileProblems(*client, deriveClientPaths(path, props, "").offsetsPath, reach));
+    report(path, clientFileProblems(*client, reach));
   }
   return clean;
 }

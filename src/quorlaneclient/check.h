@@ -19,18 +19,12 @@ bool checkConfiguration(const std::string& configPath, bool reach, platform::Wri
 std::string problemLines(const std::string& path, const ini::Problems& problems);
 
 // The problems of a client file as its start would meet them: its settings,
-// its syslog settings with their mapping sections, and the TLS files these name.
-// `offsetsPath` is the client's offsets file, which is only read. With `reach`,
-// a file without problems is also tried: a connection to its syslog server,
-// and a token from its token endpoint.
-ini::Problems clientFileProblems(const ini::Document& document, const std::string& offsetsPath,
-                                 bool reach = false);
+// its syslog settings with their mapping sections, and the TLS files these
+// name. With `reach`, a file without errors is also tried: a connection to its
+// syslog server, and a token from its token endpoint.
+ini::Problems clientFileProblems(const ini::Document& document, bool reach = false);
 
-// Problems as a start's errors, one each: "[section] key: what is wrong".
+// The problems that refuse a file as a start's errors, one each.
 std::vector<platform::Error> problemErrors(const ini::Problems& problems);
-
-// What the table of keys finds in a file's fixed sections, as a start's
-// errors: a start stops on what -check fails.
-std::vector<platform::Error> keyTableErrors(const ini::File& file);
 
 }  // namespace quorlaneclient

@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "quorlaneapi/logging.h"
 #include "quorlaneclient/check.h"
+#include "quorlaneclient/client_file.h"
 #include "quorlaneclient/config/base_properties.h"
 #include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/config/output_files.h"
@@ -152,12 +153,26 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     return fail(
         Error::refusal(fmt::format("unable to load configuration file: {}", document.error())));
   }
-  const ini::File& file = document->file;
   const ClientPaths paths = deriveClientPaths(config_, props, baseLogDir_);
   logf("INFO[clientwrapper]: Starting client with config: {} (multiclient mode: {})",
        paths.baseName, platform::boolText(props.multiClientMode));
   logf("INFO[clientwrapper]: Using offset file: {}, output to: {}", paths.offsetsPath,
        paths.outputPath);
+
+  // Every value is read and checked before anything is opened or connected,
+  // with the reader -check and -preview use: a file -check fails does not start.
+  ClientFile read = readClientFile(*document);
+  if (ini::anyError(read.syslogProblems)) {
+    printErrors(problemErrors(read.syslogProblems));
+    return fail(Error::refusal(fmt::format(
+        "found several errors in client config file: {}, into the Syslog configuration section ",
+        paths.baseName)));
+  }
+  if (ini::anyError(read.problems)) {
+    printErrors(problemErrors(read.problems));
+    return fail(Error::refusal(
+        fmt::format("found several errors in client config file: {}", paths.baseName)));
+  }
 
   const int fd = ::open(paths.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
@@ -166,63 +181,31 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   }
   ::close(fd);
   logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
-  auto logWriter = initRotatingLogger(file, paths.logPath);
+  auto logWriter = rotatingLog(read.output, paths.logPath);
   auto clientLog = std::make_shared<platform::Logger>(logWriter, "", true);
   // Delivery trouble goes to the client's log, and names the client in the daemon's.
   const platform::ClientLog deliveryLog(clientLog, paths.baseName);
+  // What -check shows as warnings, a start shows too.
+  for (const auto& p : read.allProblems())
+    if (p.warning)
+      deliveryLog.printf("WARN[config]: {}", p.errorText());
 
-  const OutputFileResult output = initOutputFile(file, paths.outputPath);
+  const OutputFileResult output = openOutputFile(read.output, paths.outputPath);
   clientOutputFile = output.file;
-  bool rotate = false;
-  if (output.outputToFile) {
-    auto [writer, rotateFlag] = initRotatingOutputFile(file, paths.outputPath);
-    rotate = rotateFlag;
-    if (rotate)
-      outputRotateLogger = std::make_shared<platform::Logger>(writer, "", false);
-  }
+  const auto rotatingOutput = rotatingOutputFile(read.output, paths.outputPath);
+  const bool rotate = rotatingOutput != nullptr;
+  if (rotate)
+    outputRotateLogger = std::make_shared<platform::Logger>(rotatingOutput, "", false);
 
-  const ini::Section& settings = file.section("Settings");
-  const std::string* format = file.get("Settings", "output_format");
-  const bool syslogFormat = !settings.empty() && format != nullptr && *format == "syslog";
-
+  const bool syslogFormat = read.syslogFormat;
   // For the JSON formats the output file is where events go: without it they
   // would be taken and written nowhere. (A rotating output opens its own file.)
   if (!syslogFormat && output.openError && !rotate)
     return fail(fmt::format("unable to open output file: {}", output.openError->text()));
 
-  // Every value is read and checked before anything connects.
-  std::shared_ptr<SyslogConfig> syslogConfig;
-  if (syslogFormat) {
-    auto [read, syslogErrors] = loadSyslogConfig(file, document->order, output.verbose);
-    if (!syslogErrors.empty()) {
-      printErrors(syslogErrors);
-      return fail(Error::refusal(fmt::format(
-          "found several errors in client config file: {}, into the Syslog configuration section ",
-          paths.baseName)));
-    }
-    // Lines that a SIEM would misread stop the start as they fail -check.
-    if (const ini::Problems problems = lineProblems(*read); !problems.empty()) {
-      printErrors(problemErrors(problems));
-      return fail(Error::refusal(fmt::format(
-          "found several errors in client config file: {}, into the Syslog configuration section ",
-          paths.baseName)));
-    }
-    syslogConfig = std::move(read);
-  }
-  auto [connectorConfig, errors] = loadClientConfig(file, paths.offsetsPath, output.verbose);
-  if (!errors.empty()) {
-    printErrors(errors);
-    return fail(Error::refusal(
-        fmt::format("found several errors in client config file: {}", paths.baseName)));
-  }
-  // What the readers let pass and -check reports (an unknown key, a value out
-  // of range or of its set, a URL that is not http, a placeholder) stops the
-  // start as well: a file that -check fails does not start.
-  if (const auto found = keyTableErrors(file); !found.empty()) {
-    printErrors(found);
-    return fail(Error::refusal(
-        fmt::format("found several errors in client config file: {}", paths.baseName)));
-  }
+  const std::shared_ptr<SyslogConfig> syslogConfig = read.syslog;
+  const std::shared_ptr<quorlaneapi::ConnectorConfig> connectorConfig = read.client.connector;
+  completeClientConfig(*connectorConfig, read.client.credentials, paths.offsetsPath);
 
   quorlaneapi::EventHandler handler;
   if (syslogFormat) {
@@ -301,9 +284,9 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     meters.output = outputMeters_;
     meters.outputRole = OutputRole::File;
   }
-  if (const auto interval = statsInterval(file); interval.count() > 0)
-    stats_ =
-        std::make_unique<StatsReporter>(meters, clientLog, interval, platform::realTimeSource());
+  if (read.statsInterval.count() > 0)
+    stats_ = std::make_unique<StatsReporter>(meters, clientLog, read.statsInterval,
+                                             platform::realTimeSource());
   if (registry_)
     registry_->add(config_, std::move(meters));
   startTask_ = std::jthread([client = QlClient.get(), clientLog] {
@@ -379,28 +362,6 @@ platform::Status ClientWrapper::writeOutput(pipeline::EventBatch& batch) {
   auto delivered = jsonPolicy_->deliver(batch.records(), written, batch.wait);
   batch.delivered(written);
   return delivered;
-}
-
-std::chrono::seconds statsInterval(const ini::File& file, ini::Problems* problems) {
-  constexpr std::chrono::seconds kLongest{24 * 3600};
-  const std::string* value = file.get("Settings", "statistics_interval_secs");
-  if (value == nullptr)
-    return kDefaultStatsInterval;
-  const auto seconds = platform::parseInt64(*value);
-  if (!seconds || *seconds < 0 || *seconds > kLongest.count()) {
-    if (problems != nullptr) {
-      problems->push_back({"Settings", "statistics_interval_secs",
-                           fmt::format("{} is not a whole number of seconds from 0 to {}",
-                                       platform::quote(*value), kLongest.count())});
-      return kDefaultStatsInterval;
-    }
-    logf(
-        "WARN[clientwrapper]: statistics_interval_secs={} is not a whole number of seconds from 0 "
-        "to {}; the statistics line is written every {}",
-        platform::quote(*value), kLongest.count(), platform::formatDuration(kDefaultStatsInterval));
-    return kDefaultStatsInterval;
-  }
-  return std::chrono::seconds(*seconds);
 }
 
 ClientFactory clientWrapperFactory(std::string baseLogDir, MetricsRegistry* registry) {

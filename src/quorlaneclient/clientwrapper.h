@@ -83,12 +83,6 @@ class ClientWrapper : public ManagedClient {
   std::jthread startTask_;
 };
 
-// The interval of the statistics line from the key "statistics_interval_secs"
-// of the section "Settings": whole seconds, 0 turns it off, at most a day;
-// absent or invalid is the default (an invalid value is logged, or listed
-// when a list of problems is given).
-std::chrono::seconds statsInterval(const ini::File& file, ini::Problems* problems = nullptr);
-
 // A client factory for the running-clients map.
 ClientFactory clientWrapperFactory(std::string baseLogDir, MetricsRegistry* registry = nullptr);
 

@@ -15,8 +15,8 @@
 #include "platform/time_source.h"
 #include "quorlaneapi/event_json.h"
 #include "quorlaneclient/check.h"
+#include "quorlaneclient/client_file.h"
 #include "quorlaneclient/clientwrapper.h"
-#include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/syslog/syslog_config.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
 
@@ -124,19 +124,14 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
     (void)problemsOut.write(problemLines(clientPath, {{"", "", document.error().text()}}));
     return 1;
   }
-  const ini::File& file = document->file;
-  const std::string* format = file.get("Settings", "output_format");
-  const bool syslogFormat =
-      !file.section("Settings").empty() && format != nullptr && *format == "syslog";
-
-  ini::Problems problems;
-  std::shared_ptr<SyslogConfig> syslogConfig;
-  if (syslogFormat)
-    syslogConfig = loadSyslogConfig(file, document->order, false, &problems).first;
-  auto connectorConfig = loadClientConfig(file, "", false, &problems).first;
-  (void)problemsOut.write(problemLines(clientPath, problems));
-  if (connectorConfig == nullptr || (syslogFormat && syslogConfig == nullptr))
+  // The reader a start uses; the events are formatted with what it could read.
+  const ClientFile read = readClientFile(*document);
+  (void)problemsOut.write(problemLines(clientPath, read.allProblems()));
+  if (document->file.section("Settings").empty())
     return 1;
+  const bool syslogFormat = read.syslogFormat;
+  const std::shared_ptr<const SyslogConfig> syslogConfig = read.syslog;
+  const std::shared_ptr<const quorlaneapi::ConnectorConfig> connectorConfig = read.client.connector;
 
   // Opened before any output: an events file that cannot be read gives none.
   std::ifstream eventsFile;
@@ -157,6 +152,7 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
     // The client's own settings, sending to the capture and copying nowhere.
     auto config = std::make_shared<SyslogConfig>(*syslogConfig);
     config->SendToServer = true;
+    config->VerboseLog = false;  // the lines themselves are the output
     config->OutputFile = nullptr;
     config->OutputRotateLogger = nullptr;
     capture = std::make_shared<CaptureWriter>();

@@ -23,6 +23,7 @@
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "quorlaneclient/check.h"
+#include "quorlaneclient/client_file.h"
 #include "quorlaneclient/clientwrapper.h"
 #include "quorlaneclient/config/base_properties.h"
 #include "quorlaneclient/config/output_files.h"
@@ -33,6 +34,7 @@
 #include "quorlaneclient/preview.h"
 #include "quorlaneclient/running_clients.h"
 #include "quorlaneclient/supervisor.h"
+#include "settings/key_check.h"
 
 namespace quorlaneclient {
 
@@ -300,7 +302,9 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
                             checked.error()));
   }
   // From here on every line of every component goes to the daemon log.
-  platform::processLog().setOutput(initRotatingLogger(file, logPaths_.daemonLog));
+  ini::Problems logProblems;  // reported with the table's findings below
+  platform::processLog().setOutput(
+      rotatingLog(readOutputSettings(file, false, logProblems), logPaths_.daemonLog));
   logf("INFO[main]: Client config path: {}", props.clientConfigPath);
   logf("INFO[main]: Client output path: {}", props.clientOutputPath);
   logf("INFO[main]: Client output filename: {}", props.clientOutputFileName);
@@ -310,7 +314,8 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
     return fail("getting client basic properties failed");
   }
   // What -check finds in the daemon's file stops its start as well.
-  if (const auto found = keyTableErrors(file); !found.empty()) {
+  addUnreported(logProblems, settings::tableProblems(file));
+  if (const auto found = problemErrors(logProblems); !found.empty()) {
     printErrors(found);
     return fail("getting client basic properties failed");
   }

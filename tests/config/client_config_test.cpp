@@ -216,6 +216,7 @@ TEST_F(ClientConfigTest, ErrorsComeInKeyOrderWithTheirExactTexts) {
        "partition=1,x,,2,y\nenable_correlation_id=on\nformat_floats_as_scientific=\n",
        {"version setting is required", "api_url setting is required",
         "version=\"\" setting is invalid. Valid versions: 1, 2, or 3",
+        "invalid read_timeout configuration value: abc",
         "invalid connection_timeout configuration value: abc",
         "invalid partition configuration value: 1,x,,2,y",
         "invalid partition configuration value: 1,x,,2,y",
@@ -245,6 +246,12 @@ TEST_F(ClientConfigTest, ErrorsComeInKeyOrderWithTheirExactTexts) {
       {"a connection time-out that is not a whole number",
        "[Settings]\n" + kBasic + kQuiet + "connection_timeout=1.5\n",
        {"invalid connection_timeout configuration value: 1.5"}},
+      {"read time-outs that are not whole numbers of seconds",
+       "[Settings]\n" + kBasic + kQuiet + "read_timeout=8s\n",
+       {"invalid read_timeout configuration value: 8s"}},
+      {"a read time-out beyond 64 bits",
+       "[Settings]\n" + kBasic + kQuiet + "read_timeout=99999999999999999999\n",
+       {"invalid read_timeout configuration value: 99999999999999999999"}},
       {"a connection time-out beyond 64 bits",
        "[Settings]\n" + kBasic + kQuiet + "connection_timeout=9223372036854775808\n",
        {"invalid connection_timeout configuration value: 9223372036854775808"}},
@@ -328,7 +335,7 @@ TEST_F(ClientConfigTest, OnlyTheExactWordSyslogSelectsFlatJson) {
   }
 }
 
-TEST_F(ClientConfigTest, TimeOutsAcceptAnyWholeNumberAndABadReadTimeOutIsOnlyLogged) {
+TEST_F(ClientConfigTest, TimeOutsAcceptAnyWholeNumber) {
   using std::chrono::nanoseconds;
   constexpr auto kMax = nanoseconds::max();
   constexpr auto kMin = nanoseconds::min();
@@ -343,18 +350,6 @@ TEST_F(ClientConfigTest, TimeOutsAcceptAnyWholeNumberAndABadReadTimeOutIsOnlyLog
       {"read_timeout=0\nconnection_timeout=0\n", 0s, 0s, {}},
       {"read_timeout=-5\nconnection_timeout=-1\n", -5s, -1s, {}},
       {"read_timeout=+90\nconnection_timeout=3600\n", 90s, 3600s, {}},
-      {"read_timeout=abc\n",
-       8s,
-       5s,
-       {"ERROR[config]: invalid read_timeout configuration value: abc"}},
-      {"read_timeout=8s\n",
-       8s,
-       5s,
-       {"ERROR[config]: invalid read_timeout configuration value: 8s"}},
-      {"read_timeout=99999999999999999999\n",
-       8s,
-       5s,
-       {"ERROR[config]: invalid read_timeout configuration value: 99999999999999999999"}},
       // Whole numbers beyond what nanoseconds hold stay at the far end of the range.
       {"read_timeout=9223372036854775807\nconnection_timeout=-9223372036854775808\n",
        kMax,

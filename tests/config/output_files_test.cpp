@@ -46,6 +46,14 @@ class OutputFilesTest : public ::testing::Test {
 
 using Lines = std::vector<std::string>;
 
+const std::string kNoMaxSize =
+    "ERROR[config]: Unable to retrieve log max size, defaulting to 100MB";
+
+OutputSettings readClientOutput(const std::string& text) {
+  ini::Problems problems;
+  return readOutputSettings(parseIni(text), true, problems);
+}
+
 TEST_F(OutputFilesTest, OutputFileFlagsAndTheirLogLines) {
   const std::string path = dir_ + "/out.txt";
   const Lines opened = {"INFO[config]: Using " + path,
@@ -59,25 +67,35 @@ TEST_F(OutputFilesTest, OutputFileFlagsAndTheirLogLines) {
     Lines logs;
   };
   const Case cases[] = {
-      {"", true, true, {unableToCheck, opened[0], opened[1]}},
+      {"", true, true, {kNoMaxSize, unableToCheck, opened[0], opened[1]}},
       {"[Settings]\noutput_to_file=\n[Logging]\nverbose_log=\n",
        true,
        true,
-       {unableToCheck, opened[0], opened[1]}},
+       {kNoMaxSize, unableToCheck, opened[0], opened[1]}},
       {"[Settings]\noutput_to_file=no\n",
        true,
        false,
-       {"ERROR[config]: Invalid output_to_file configuration"}},
-      {"[Settings]\noutput_to_file=false\n[Logging]\nverbose_log=yes\n", false, false, {}},
-      {"[Settings]\noutput_to_file=TRUE\n[Logging]\nverbose_log=f\n", false, true, opened},
-      {"[Settings]\noutput_to_file=1\n[Logging]\nverbose_log=True\n", true, true, opened},
+       {kNoMaxSize, "ERROR[config]: Invalid output_to_file configuration"}},
+      {"[Settings]\noutput_to_file=false\n[Logging]\nverbose_log=yes\n",
+       false,
+       false,
+       {kNoMaxSize}},
+      {"[Settings]\noutput_to_file=TRUE\n[Logging]\nverbose_log=f\n",
+       false,
+       true,
+       {kNoMaxSize, opened[0], opened[1]}},
+      {"[Settings]\noutput_to_file=1\n[Logging]\nverbose_log=True\n",
+       true,
+       true,
+       {kNoMaxSize, opened[0], opened[1]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     fs::remove(path);
-    const auto r = initOutputFile(parseIni(c.config), path);
-    EXPECT_EQ(r.verbose, c.verbose);
-    EXPECT_EQ(r.outputToFile, c.outputToFile);
+    const OutputSettings settings = readClientOutput(c.config);
+    const auto r = openOutputFile(settings, path);
+    EXPECT_EQ(settings.verbose, c.verbose);
+    EXPECT_EQ(settings.outputToFile, c.outputToFile);
     EXPECT_EQ(r.file != nullptr, c.outputToFile);
     EXPECT_EQ(fs::exists(path), c.outputToFile);
     EXPECT_EQ(log_->take(), c.logs);
@@ -87,12 +105,12 @@ TEST_F(OutputFilesTest, OutputFileFlagsAndTheirLogLines) {
 // What earlier runs wrote is events whose offsets are stored: a start keeps it.
 TEST_F(OutputFilesTest, EachStartAppendsToTheOutputFileRotatedOrNot) {
   const std::string path = dir_ + "/out.txt";
-  const auto config = parseIni(
+  const auto config = readClientOutput(
       "[Settings]\noutput_to_file=true\n[Output_File_Rotation]\n"
       "rotate_file=true\nmax_size=1\n");
   std::ofstream(path) << "from the last run\n";
   {
-    const auto r = initOutputFile(config, path);
+    const auto r = openOutputFile(config, path);
     ASSERT_NE(r.file, nullptr);
     EXPECT_FALSE(r.openError);
     EXPECT_EQ(read(path), "from the last run\n");
@@ -100,10 +118,10 @@ TEST_F(OutputFilesTest, EachStartAppendsToTheOutputFileRotatedOrNot) {
   }
   EXPECT_EQ(read(path), "from the last run\none\n");
 
-  const auto restarted = initOutputFile(config, path);
+  const auto restarted = openOutputFile(config, path);
   ASSERT_TRUE(restarted.file->write("two\n"));
-  const auto [writer, rotate] = initRotatingOutputFile(config, path);
-  ASSERT_TRUE(rotate);
+  const auto writer = rotatingOutputFile(config, path);
+  ASSERT_NE(writer, nullptr);
   ASSERT_TRUE(writer->write("three\n"));
   EXPECT_EQ(read(path), "from the last run\none\ntwo\nthree\n");
   EXPECT_TRUE(fs::is_regular_file(path));
@@ -111,12 +129,11 @@ TEST_F(OutputFilesTest, EachStartAppendsToTheOutputFileRotatedOrNot) {
 
 TEST_F(OutputFilesTest, UnopenableOutputFileIsLoggedAndTheClientGoesOn) {
   const std::string path = dir_ + "/missing/out.txt";
-  const auto r = initOutputFile(parseIni("[Settings]\noutput_to_file=t\n"), path);
+  const auto r = openOutputFile(readClientOutput("[Settings]\noutput_to_file=t\n"), path);
   EXPECT_EQ(r.file, nullptr);
-  EXPECT_TRUE(r.outputToFile);
   ASSERT_TRUE(r.openError);
   EXPECT_EQ(r.openError->text(), "open " + path + ": No such file or directory");
-  EXPECT_EQ(log_->take(), (Lines{"INFO[config]: Using " + path,
+  EXPECT_EQ(log_->take(), (Lines{kNoMaxSize, "INFO[config]: Using " + path,
                                  "ERROR[config]: Can't create file: " + path + " ; reason:  open " +
                                      path + ": No such file or directory"}));
 }
@@ -147,9 +164,14 @@ TEST_F(OutputFilesTest, LimitsOfBothSectionsWithDefaultsAndLogLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
     const std::string path = dir_ + "/x.log";
-    const auto logger = initRotatingLogger(parseIni("[Logging]\n" + c.keys), path);
-    const auto [output, rotate] =
-        initRotatingOutputFile(parseIni("[Output_File_Rotation]\nrotate_file=1\n" + c.keys), path);
+    ini::Problems problems;
+    OutputSettings settings;
+    settings.rotate = true;
+    settings.logLimits = readLimits(parseIni("[Logging]\n" + c.keys), "Logging", problems);
+    settings.outputLimits =
+        readLimits(parseIni("[Output_File_Rotation]\n" + c.keys), "Output_File_Rotation", problems);
+    const auto logger = rotatingLog(settings, path);
+    const auto output = rotatingOutputFile(settings, path);
     ASSERT_NE(output, nullptr);
     for (const auto* w : {logger.get(), output.get()}) {
       EXPECT_EQ(w->settings().filename, path);
@@ -160,6 +182,8 @@ TEST_F(OutputFilesTest, LimitsOfBothSectionsWithDefaultsAndLogLines) {
     Lines twice = c.logs;
     twice.insert(twice.end(), c.logs.begin(), c.logs.end());
     EXPECT_EQ(log_->take(), twice);
+    // An invalid limit is a problem of its section, once per section.
+    EXPECT_EQ(problems.size(), c.logs.size() == 3 ? 6u : 0u);
     EXPECT_FALSE(fs::exists(path));  // opened at the first write only
   }
 }
@@ -169,22 +193,24 @@ TEST_F(OutputFilesTest, RotateFlagDecidesWhetherLimitsAreRead) {
   const std::string sizeLine = "ERROR[config]: Invalid log max size, defaulting to 100MB";
   struct Case {
     std::string rotateLine;
-    bool writer, rotate;
-    Lines logs;
+    bool rotate;
+    Lines logs;  // after those of [Logging] and output_to_file
   };
   const Case cases[] = {
-      {"", false, false, {}},
-      {"rotate_file=\n", false, false, {}},
-      {"rotate_file=maybe\n", true, false, {sizeLine}},
-      {"rotate_file=false\n", true, false, {sizeLine}},
-      {"rotate_file=T\n", true, true, {sizeLine}},
+      {"", false, {}},
+      {"rotate_file=\n", false, {}},
+      {"rotate_file=maybe\n", false, {sizeLine}},
+      {"rotate_file=false\n", false, {sizeLine}},
+      {"rotate_file=T\n", true, {sizeLine}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rotateLine);
-    const auto [writer, rotate] = initRotatingOutputFile(
-        parseIni("[Output_File_Rotation]\n" + c.rotateLine + badLimits), dir_ + "/out.txt");
-    EXPECT_EQ(writer != nullptr, c.writer);
-    EXPECT_EQ(rotate, c.rotate);
+    const auto settings = readClientOutput(
+        "[Settings]\noutput_to_file=true\n[Logging]\nmax_size=1\n"
+        "[Output_File_Rotation]\n" +
+        c.rotateLine + badLimits);
+    EXPECT_EQ(settings.rotate, c.rotate);
+    EXPECT_EQ(rotatingOutputFile(settings, dir_ + "/out.txt") != nullptr, c.rotate);
     EXPECT_EQ(log_->take(), c.logs);
   }
 }

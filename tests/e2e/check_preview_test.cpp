@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +171,8 @@ TEST(Check, ListsEveryProblemOfEachBrokenFileAndFails) {
     std::string name;
     std::string content;
     std::vector<std::string> lines;  // each problem, after "FILE: "
+    // A certificate may still be put in place: that start is tried again.
+    bool startRetries = false;
   };
   const Case cases[] = {
       {"bad value", clientWith({"max_length=80x"}), {"[Syslog] max_length: "}},
@@ -191,16 +194,19 @@ TEST(Check, ListsEveryProblemOfEachBrokenFileAndFails) {
         "[AuditEvent_login]"}},
       {"unreadable certificate",
        clientWith({toServer, tls, "cert_path=missing.crt", "key_path=good.key"}),
-       {"[Syslog] cert_path: failed to start - unable to load TLS cert missing.crt"}},
+       {"[Syslog] cert_path: failed to start - unable to load TLS cert missing.crt"},
+       true},
       {"key of another certificate",
        clientWith({toServer, tls, "cert_path=good.crt", "key_path=other.key"}),
        {"[Syslog] key_path: failed to start - unable to load TLS cert good.crt and key other.key "
-        "to create tls config for client.  reason: private key does not match the certificate"}},
+        "to create tls config for client.  reason: private key does not match the certificate"},
+       true},
       {"expired certificate and authority",
        clientWith(
            {toServer, tls, "ca_path=expired.crt", "cert_path=expired.crt", "key_path=expired.key"}),
        {"[Syslog] ca_path: certificate /CN=expired in expired.crt expired on ",
-        "[Syslog] cert_path: certificate /CN=expired in expired.crt expired on "}},
+        "[Syslog] cert_path: certificate /CN=expired in expired.crt expired on "},
+       true},
       {"several problems",
        clientWith({"version=9", "partition=1,x", "read_timeout=soon", "protocol=sctp",
                    "retry_interval_secs=0", "keys_ordered=maybe", "LoginEvent=yes"}),
@@ -239,6 +245,12 @@ TEST(Check, ListsEveryProblemOfEachBrokenFileAndFails) {
     for (const auto& name : before)
       after.erase(name);
     EXPECT_EQ(after.size(), 1u) << output;
+
+    // The start agrees: a file -check fails does not start.
+    if (c.startRetries)
+      continue;
+    Program start(sandbox, {"-nodaemon", "-config", "client.cfg"});
+    EXPECT_EQ(start.wait(std::chrono::seconds(20)), 1) << start.output();
   }
 }
 
@@ -416,21 +428,48 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
 }
 
 // What a start takes but an operator should know is a warning: printed, and
-// the file is still OK.
+// the file is still OK. The start shows the warnings of the file in its log.
 TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
   Sandbox sandbox;
-  sandbox.write("client.cfg", clientWith({"send_to_syslog_server=true", "protocol=udp", "port=9",
-                                          "[Daemon]", "metrics_listen=0.0.0.0:9464"}));
+  sandbox.write(
+      "client.cfg",
+      clientWith({"send_to_syslog_server=true", "protocol=udp", "port=9",
+                  "time_format=yyyy-MM-dd'T'HH:mm:ssZ", "[EventTypeCollection]", "AuditEvent=true",
+                  "[EventSubTypeCollection]", "AuditEvent_login=true", "[AuditEvent_login]",
+                  "msg=event.Detail", "[Daemon]", "metrics_listen=0.0.0.0:9464"}));
+  const std::vector<std::string> fileWarnings = {
+      "[Syslog] time_format: warning: a literal 'Z' marks the time as UTC",
+      "[EventTypeCollection] AuditEvent: warning: there is no mapping section [AuditEvent]: its "
+      "events that come without a subtype give lines without fields"};
   auto [status, output] = runToEnd(sandbox, {"-check", "-reach", "-config", "client.cfg"});
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(firstMissingInOrder(
                 output, {"client.cfg: [Daemon] metrics_listen: warning: \"0.0.0.0:9464\" is "
                          "reachable from other hosts",
+                         "client.cfg: " + fileWarnings[0], "client.cfg: " + fileWarnings[1],
                          "client.cfg: [Syslog] protocol: warning: a UDP receiver cannot be "
                          "confirmed",
                          "client.cfg: OK\n"}),
             "")
       << output;
+
+  sandbox.write("client.cfg",
+                clientWith({"time_format=yyyy-MM-dd'T'HH:mm:ssZ", "[EventTypeCollection]",
+                            "AuditEvent=true", "[EventSubTypeCollection]", "AuditEvent_login=true",
+                            "[AuditEvent_login]", "msg=event.Detail"}));
+  Program start(sandbox, {"-nodaemon", "-config", "client.cfg"});
+  std::vector<std::string> logged;
+  for (const auto& warning : fileWarnings) {
+    std::string line = warning;
+    line.erase(line.find("warning: "), 9);
+    logged.push_back("WARN[config]: " + line);
+  }
+  EXPECT_TRUE(waitFor([&] {
+    return sandbox.exists("client.log") &&
+           firstMissingInOrder(sandbox.read("client.log"), logged).empty();
+  })) << (sandbox.exists("client.log") ? sandbox.read("client.log") : start.output());
+  start.signal(SIGTERM);
+  EXPECT_EQ(start.wait(), 0) << start.output();
 }
 
 TEST(Check, AClientDirectoryWithoutClientFilesFails) {

@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include "quorlaneclient/client_file.h"
 #include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/log_capture.h"
@@ -61,30 +62,29 @@ TEST(DeriveClientPaths, NamesFollowTheFileNameInBothModes) {
 }
 
 TEST(StatsInterval, WholeSecondsUpToADayZeroTurnsItOff) {
-  auto log = testing::LogCapture::install();
-  const std::vector<std::pair<std::string, int64_t>> cases{
-      {"", 300},
-      {"statistics_interval_secs=60\n", 60},
-      {"statistics_interval_secs=0\n", 0},
-      {"statistics_interval_secs=86400\n", 86400},
-      {"statistics_interval_secs=86401\n", 300},
-      {"statistics_interval_secs=-5\n", 300},
-      {"statistics_interval_secs=5m\n", 300},
-      {"statistics_interval_secs=\n", 300},
+  // An invalid value is a problem of its key, and the default stands.
+  const std::vector<std::tuple<std::string, int64_t, bool>> cases{
+      {"", 300, false},
+      {"statistics_interval_secs=60\n", 60, false},
+      {"statistics_interval_secs=0\n", 0, false},
+      {"statistics_interval_secs=86400\n", 86400, false},
+      {"statistics_interval_secs=86401\n", 300, true},
+      {"statistics_interval_secs=-5\n", 300, true},
+      {"statistics_interval_secs=5m\n", 300, true},
+      {"statistics_interval_secs=\n", 300, true},
   };
-  for (const auto& [settings, want] : cases) {
+  for (const auto& [settings, want, invalid] : cases) {
     ini::File file;
     ini::OrderedSection order;
     std::istringstream in("[Settings]\n" + settings);
     ASSERT_TRUE(file.load(in, order));
-    EXPECT_EQ(statsInterval(file).count(), want) << settings;
+    ini::Problems problems;
+    EXPECT_EQ(statsInterval(file, problems).count(), want) << settings;
+    ASSERT_EQ(problems.size(), invalid ? 1u : 0u) << settings;
+    if (invalid) {
+      EXPECT_EQ(problems[0].key, "statistics_interval_secs");
+    }
   }
-  EXPECT_NE(log->text().find("WARN[clientwrapper]: statistics_interval_secs=\"5m\" is not a whole "
-                             "number of seconds from 0 to 86400; the statistics line is written "
-                             "every 5m0s\n"),
-            std::string::npos)
-      << log->text();
-  log->restore();
 }
 
 TEST(RejectedEvents, OneLinePerEventWithTheEventWhole) {

@@ -334,6 +334,10 @@ AuditEvent = true
 LoginEvent = false
 [EventSubTypeCollection]
 SubOnly = true
+[AuditEvent]
+msg = event.Detail
+[SubOnly]
+msg = event.Detail
 )");
   struct Case {
     const char* event;
@@ -603,21 +607,29 @@ TEST(TimePattern, Tokens) {
 
 // What a pattern prints that its operator most likely did not mean.
 TEST(TimePattern, ProblemsOfPatterns) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"yyyy-MM-dd HH:mm:ss", ""},
-      {"MMM dd yyyy HH:mm:ss ZZ", ""},
-      {"h:mm pm", ""},
-      {"MMM d H:mm:ss", "12-hour hours (H, h) without an AM/PM marker"},
-      {"yyyy-MM-dd'T'HH:mm:ssZ", "a literal 'Z' marks the time as UTC"},
-      {"yyyy-MM-dd HH:mm:s", "the letter 's' is no element"},
-      {"UTC", "no date or time element"},
+  struct Case {
+    const char* format;
+    const char* want;  // empty: no problem
+    bool warning;
   };
-  for (const auto& [format, want] : cases) {
-    const std::string problem = TimePattern::replace(format).problem();
-    if (*want == '\0')
-      EXPECT_EQ(problem, "") << format;
-    else
-      EXPECT_NE(problem.find(want), std::string::npos) << format << ": " << problem;
+  const Case cases[] = {
+      {"yyyy-MM-dd HH:mm:ss", "", false},
+      {"MMM dd yyyy HH:mm:ss ZZ", "", false},
+      {"h:mm pm", "", false},
+      {"MMM d H:mm:ss", "12-hour hours (H, h) without an AM/PM marker", false},
+      {"yyyy-MM-dd'T'HH:mm:ssZ", "a literal 'Z' marks the time as UTC", true},
+      {"yyyy-MM-dd HH:mm:s", "the letter 's' is no element", false},
+      {"UTC", "no date or time element", false},
+  };
+  for (const auto& c : cases) {
+    const auto problem = TimePattern::replace(c.format).problem();
+    if (*c.want == '\0') {
+      EXPECT_FALSE(problem.has_value()) << c.format << ": " << problem->text;
+      continue;
+    }
+    ASSERT_TRUE(problem.has_value()) << c.format;
+    EXPECT_NE(problem->text.find(c.want), std::string::npos) << c.format << ": " << problem->text;
+    EXPECT_EQ(problem->warning, c.warning) << c.format;
   }
 }
 

@@ -106,6 +106,7 @@ TEST(LoadSyslogConfig, ErrorListsInKeyOrder) {
       "missing max_length configuration for Syslog",
       "missing/invalid syslog header escape configuration",
       "missing/invalid syslog ext escape configuration",
+      "missing/invalid syslog retry interval configuration",
   };
   struct Case {
     const char* name;
@@ -140,10 +141,13 @@ TEST(LoadSyslogConfig, ErrorListsInKeyOrder) {
        syslogSection({{"escape_ext", std::nullopt}}) +
            "[EventTypeCollection]\nA = true\nB = maybe\n",
        {"strconv.ParseBool: parsing \"maybe\": invalid syntax",
+        "[EventTypeCollection] A: switched on, but there is no mapping section [A]: its events "
+        "give lines without fields",
         "missing/invalid syslog ext escape configuration"}},
-      {"retry interval is examined only when all else is valid",
+      {"retry interval listed with the other errors",
        syslogSection({{"retry_interval_secs", std::nullopt}, {"header_prefix", std::nullopt}}),
-       {"missing header_prefix configuration for Syslog"}},
+       {"missing header_prefix configuration for Syslog",
+        "missing/invalid syslog retry interval configuration"}},
       {"retry interval absent",
        syslogSection({{"retry_interval_secs", std::nullopt}}),
        {"missing/invalid syslog retry interval configuration"}},
@@ -157,12 +161,12 @@ TEST(LoadSyslogConfig, ErrorListsInKeyOrder) {
   }
 }
 
-TEST(LoadSyslogConfig, ProblemsNameTheKeyOfEachErrorAndTheValuesAStartLetsPass) {
-  using Where = std::pair<std::string, std::string>;
+TEST(LoadSyslogConfig, ProblemsNameTheKeyOfEachErrorAndWarning) {
+  using Where = std::tuple<std::string, std::string, bool>;  // section, key, warning
   struct Case {
     const char* name;
     std::string text;
-    std::vector<Where> want;  // section and key of each problem, in order
+    std::vector<Where> want;  // each problem, in order
   };
   const Case cases[] = {
       {"bad values",
@@ -170,47 +174,50 @@ TEST(LoadSyslogConfig, ProblemsNameTheKeyOfEachErrorAndTheValuesAStartLetsPass) 
                       {"protocol", "tls"},
                       {"port", "5l4"},
                       {"max_length", "1k"}}),
-       {{"Syslog", "enable_syslog_header"},
-        {"Syslog", "protocol"},
-        {"Syslog", "port"},
-        {"Syslog", "max_length"}}},
+       {{"Syslog", "enable_syslog_header", false},
+        {"Syslog", "protocol", false},
+        {"Syslog", "port", false},
+        {"Syslog", "max_length", false}}},
       {"collection entry, type without a section, missing escapes",
        syslogSection({{"escape_ext", std::nullopt}}) +
            "[EventTypeCollection]\nA = true\nB = maybe\n",
-       {{"EventTypeCollection", "B"}, {"EventTypeCollection", "A"}, {"Syslog", "escape_ext"}}},
+       {{"EventTypeCollection", "B", false},
+        {"EventTypeCollection", "A", false},
+        {"Syslog", "escape_ext", false}}},
       {"the retry interval is listed beside the other errors",
        syslogSection({{"retry_interval_secs", "0"}, {"header_prefix", std::nullopt}}),
-       {{"Syslog", "header_prefix"}, {"Syslog", "retry_interval_secs"}}},
-      {"values a start lets pass",
+       {{"Syslog", "header_prefix", false}, {"Syslog", "retry_interval_secs", false}}},
+      // A stray pattern letter and a malformed escape print wrong lines; a
+      // type switched on for its subtypes misses only events without one.
+      {"values the readers once let pass",
        syslogSection({{"time_format", "HH:mm:s"},
                       {"keys_ordered", "maybe"},
                       {"escape_ext", R"("\q":"x",oops)"}}) +
            "[EventTypeCollection]\nAudit = true\n[EventSubTypeCollection]\nAudit_login = "
            "true\n[Audit_login]\nmsg = event.Detail\n",
-       {{"Syslog", "time_format"},
-        {"Syslog", "keys_ordered"},
-        {"Syslog", "escape_ext"},
-        {"Syslog", "escape_ext"}}},
+       {{"Syslog", "time_format", false},
+        {"Syslog", "keys_ordered", false},
+        {"EventTypeCollection", "Audit", true},
+        {"Syslog", "escape_ext", false},
+        {"Syslog", "escape_ext", false}}},
   };
   for (const auto& c : cases) {
     CapturedLog log;
     const auto doc = parse(c.text);
-    const auto [plain, plainErrors] = loadSyslogConfig(doc.file, doc.order, false);
     ini::Problems problems;
-    const auto [config, errors] = loadSyslogConfig(doc.file, doc.order, false, &problems);
-    // A start sees the same errors either way.
-    EXPECT_EQ(errorTexts(errors), errorTexts(plainErrors)) << c.name;
+    const auto config = readSyslogConfig(doc.file, doc.order, false, problems);
     EXPECT_NE(config, nullptr) << c.name << ": the record comes with the problems";
     std::vector<Where> where;
     for (const auto& p : problems)
-      where.emplace_back(p.section, p.key);
+      where.emplace_back(p.section, p.key, p.warning);
     EXPECT_THAT(where, ElementsAreArray(c.want)) << c.name;
-    // Every error a start reports is listed with its text.
-    for (const auto& e : errorTexts(errors)) {
-      EXPECT_TRUE(std::any_of(problems.begin(), problems.end(),
-                              [&](const ini::Problem& p) { return p.text == e; }))
-          << c.name << ": " << e;
-    }
+    // A start refuses the file with the texts of its errors, and only then.
+    const auto [plain, errors] = loadSyslogConfig(doc.file, doc.order, false);
+    EXPECT_EQ(plain == nullptr, !errors.empty()) << c.name;
+    EXPECT_EQ(errors.size(),
+              static_cast<size_t>(std::count_if(problems.begin(), problems.end(),
+                                                [](const ini::Problem& p) { return !p.warning; })))
+        << c.name;
   }
 }
 
@@ -231,8 +238,8 @@ TEST(LoadSyslogConfig, ValueRules) {
   EXPECT_EQ(ok({{"time_format", ""}})->TimeFormat.text(), "yyyy-MM-dd HH:mm:ss");
   EXPECT_EQ(ok({{"tag", "qc"}})->Tag, "");
   EXPECT_EQ(ok({{"tag", "qc"}, {"enable_syslog_header", "True"}})->Tag, "qc");
-  EXPECT_TRUE(ok({}, "[EventTypeCollection]\nMissingSection = true\n")
-                  ->EventTypeCollection.contains("MissingSection"));
+  EXPECT_TRUE(ok({}, "[EventTypeCollection]\nListed = true\n[Listed]\nmsg = event.Detail\n")
+                  ->EventTypeCollection.contains("Listed"));
 }
 
 // A value of use_tls that is not a boolean stops the start instead of sending
@@ -311,24 +318,25 @@ TEST(LoadSyslogConfig, RetryIntervalMustBePositive) {
   }
 }
 
-TEST(LoadSyslogConfig, KeysOrderedWarnings) {
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt,
-       "WARN[config]: The keys_ordered configuration property was not found using default value "
-       "false"},
-      {"",
-       "WARN[config]: The keys_ordered configuration property was not found using default value "
-       "false"},
-      {"yes",
-       "WARN[config]: Invalid keys_ordered configuration value: yes, use default value false"},
-  };
-  for (const auto& [value, want] : cases) {
+// Absent or empty is false with a WARN line; a value that is no boolean is an
+// error of its key rather than a silent false.
+TEST(LoadSyslogConfig, KeysOrdered) {
+  const std::string notFound =
+      "WARN[config]: The keys_ordered configuration property was not found using default value "
+      "false";
+  for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     CapturedLog log;
     const auto loaded = load(syslogSection({{"keys_ordered", value}}));
     ASSERT_TRUE(loaded.config);
     EXPECT_FALSE(loaded.config->KeyOrder);
-    EXPECT_THAT(log.lines(), ElementsAre(want));
+    EXPECT_THAT(log.lines(), ElementsAre(notFound));
   }
+  CapturedLog log;
+  const auto doc = parse(syslogSection({{"keys_ordered", "yes"}}));
+  ini::Problems problems;
+  (void)readSyslogConfig(doc.file, doc.order, false, problems);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].errorText(), "[Syslog] keys_ordered: invalid value \"yes\": not a boolean");
 }
 
 TEST(LoadSyslogConfig, SortsMappingEntries) {

@@ -40,11 +40,10 @@ bool isMultiClientMode(const ini::File& file) {
   return file.get("Daemon", "client_config_path") != nullptr;
 }
 
-std::pair<BasicProperties, std::vector<platform::Error>> getClientBasicProperties(
-    const ini::File& file, bool multiClientMode, ini::Problems* problems) {
+BasicProperties readBasicProperties(const ini::File& file, bool multiClientMode,
+                                    ini::Problems& problems) {
   BasicProperties props;
   props.multiClientMode = multiClientMode;
-  std::vector<platform::Error> errors;
   const std::string_view section = multiClientMode ? "Daemon" : "Settings";
   const std::span<const PropertyKey> keys =
       multiClientMode ? std::span<const PropertyKey>(kMultiClientKeys) : kSingleClientKeys;
@@ -53,11 +52,22 @@ std::pair<BasicProperties, std::vector<platform::Error>> getClientBasicPropertie
       props.*k.field = *value;
     } else {
       props.*k.field = k.fallback;
-      errors.emplace_back(std::string(k.missingText));
-      if (problems != nullptr)
-        problems->push_back({std::string(section), std::string(k.key), std::string(k.missingText)});
+      problems.push_back({.section = std::string(section),
+                          .key = std::string(k.key),
+                          .text = std::string(k.missingText),
+                          .readerText = true});
     }
   }
+  return props;
+}
+
+std::pair<BasicProperties, std::vector<platform::Error>> getClientBasicProperties(
+    const ini::File& file, bool multiClientMode) {
+  ini::Problems problems;
+  BasicProperties props = readBasicProperties(file, multiClientMode, problems);
+  std::vector<platform::Error> errors;
+  for (auto& text : ini::errorTexts(problems))
+    errors.emplace_back(std::move(text));
   return {std::move(props), std::move(errors)};
 }
 

@@ -22,10 +22,12 @@ struct BasicProperties {
 // Multi-client mode if and only if the section "Daemon" holds "client_config_path".
 bool isMultiClientMode(const ini::File& file);
 
-// Fills every field, defaults included, and lists one error per missing key
-// (with `problems`, also there with its section and key).
+// Fills every field, defaults included, and lists one problem per missing key.
+BasicProperties readBasicProperties(const ini::File& file, bool multiClientMode,
+                                    ini::Problems& problems);
+// The same with the errors' texts, as a start reports them.
 std::pair<BasicProperties, std::vector<platform::Error>> getClientBasicProperties(
-    const ini::File& file, bool multiClientMode, ini::Problems* problems = nullptr);
+    const ini::File& file, bool multiClientMode);
 
 // Reports a list of configuration errors in one log line.
 void printErrors(const std::vector<platform::Error>& errors);

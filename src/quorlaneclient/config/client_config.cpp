@@ -37,41 +37,42 @@ std::chrono::nanoseconds secondsAsDuration(int64_t seconds) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loadClientConfig(
-    const ini::File& file, const std::string& offsetsPath, bool verbose, ini::Problems* problems) {
-  std::vector<Error> errors;
-  // A value a start lets pass, listed only for those who ask.
-  auto note = [&](std::string_view key, std::string text) {
-    if (problems != nullptr)
-      problems->push_back({"Settings", std::string(key), std::move(text)});
-  };
-  // An error of the key, listed with it.
+ClientSettings readClientConfig(const ini::File& file, bool verbose, ini::Problems& problems) {
+  ClientSettings read;
+  read.connector = std::make_shared<quorlaneapi::ConnectorConfig>();
+  auto& config = read.connector;
+  CredentialSettings& credentials = read.credentials;
+  // One of the reader's own errors, whose text a start shows as it is.
   auto error = [&](std::string_view key, std::string text) {
-    note(key, text);
-    errors.emplace_back(std::move(text));
+    problems.push_back({.section = "Settings",
+                        .key = std::string(key),
+                        .text = std::move(text),
+                        .readerText = true});
   };
   if (file.section("Settings").empty()) {
     error("", "missing [Settings] section in configuration file");
-    return {nullptr, std::move(errors)};
+    return read;
   }
   auto get = [&](std::string_view key) { return file.get("Settings", key); };
-  auto config = std::make_shared<quorlaneapi::ConnectorConfig>();
 
   const std::string* version = get("version");
   if (version == nullptr)
     error("version", "version setting is required");
   const std::string versionText = version != nullptr ? *version : "";
+  credentials.version = versionText;
 
   const std::string* apiUrl = get("api_url");
   if (missingOrEmpty(apiUrl))
     error("api_url", "api_url setting is required");
+  else
+    config->AppURL = *apiUrl;
 
   // The client's own proxy, for its token requests as for the rest.
   std::optional<std::string> proxy;
   if (const std::string* v = get("http_proxy"))
     proxy = *v;
+  credentials.proxy = proxy;
 
-  std::string kind;
   if (versionText == "1") {
     const std::string* user = get("api_username");
     const std::string* password = get("api_password");
@@ -79,11 +80,9 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
       error("api_username", "api_username setting is required");
     if (missingOrEmpty(password))
       error("api_password", "api_password setting is required");
-    kind = "Basic Authentication";
     config->UseRefresher = false;
-    if (!missingOrEmpty(user) && !missingOrEmpty(password)) {
-      config->Credentials = std::make_shared<quorlaneapi::BasicCredentials>(*user, *password);
-    }
+    credentials.username = user != nullptr ? *user : "";
+    credentials.password = password != nullptr ? *password : "";
   } else if (versionText == "3") {
     const std::string* id = get("client_id");
     const std::string* secret = get("client_secret");
@@ -94,12 +93,10 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
       error("client_secret", "client_secret setting is required");
     if (missingOrEmpty(tokenUrl))
       error("request_token_url", "request_token_url setting is required");
-    kind = "OAuth2 Authentication";
     config->UseRefresher = true;
-    if (!missingOrEmpty(id) && !missingOrEmpty(secret) && !missingOrEmpty(tokenUrl)) {
-      config->Credentials = std::make_shared<quorlaneapi::OAuth2Credentials>(
-          *id, *secret, *tokenUrl, platform::realTimeSource(), nullptr, proxy);
-    }
+    credentials.clientId = id != nullptr ? *id : "";
+    credentials.clientSecret = secret != nullptr ? *secret : "";
+    credentials.tokenUrl = tokenUrl != nullptr ? *tokenUrl : "";
   } else {
     error("version", fmt::format("version={} setting is invalid. Valid versions: 1, 2, or 3",
                                  platform::quote(versionText)));
@@ -115,13 +112,10 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
 
   config->ReadTimeout = std::chrono::seconds(8);
   if (const std::string* v = get("read_timeout"); !missingOrEmpty(v)) {
-    if (auto seconds = platform::parseInt64(*v)) {
+    if (auto seconds = platform::parseInt64(*v))
       config->ReadTimeout = secondsAsDuration(*seconds);
-    } else {
-      logf("ERROR[config]: invalid read_timeout configuration value: {}", *v);
-      note("read_timeout",
-           fmt::format("invalid read_timeout configuration value: {}, the default is used", *v));
-    }
+    else
+      error("read_timeout", fmt::format("invalid read_timeout configuration value: {}", *v));
   }
   config->ConnectionTimeout = std::chrono::seconds(5);
   if (const std::string* v = get("connection_timeout"); !missingOrEmpty(v)) {
@@ -187,20 +181,43 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
     logf("WARN[config]: Failure parsing formatFloatsAsSciNotationEnabled, using {}", "true");
   }
 
-  // A list of problems gets the record too, as far as it could be read.
-  if (!errors.empty())
-    return {problems != nullptr ? config : nullptr, std::move(errors)};
-
-  config->AppURL = *apiUrl;
   config->KeepAliveTimeout = std::chrono::nanoseconds(0);
   config->VerboseLog = verbose;
+  return read;
+}
+
+void completeClientConfig(quorlaneapi::ConnectorConfig& config,
+                          const CredentialSettings& credentials, const std::string& offsetsPath) {
+  std::string_view kind;
+  if (credentials.version == "1") {
+    kind = "Basic Authentication";
+    config.Credentials =
+        std::make_shared<quorlaneapi::BasicCredentials>(credentials.username, credentials.password);
+  } else {
+    kind = "OAuth2 Authentication";
+    config.Credentials = std::make_shared<quorlaneapi::OAuth2Credentials>(
+        credentials.clientId, credentials.clientSecret, credentials.tokenUrl,
+        platform::realTimeSource(), nullptr, credentials.proxy);
+  }
   logf(
       "INFO[config]: Version {}: using {} to stream events from {} to Output format: {} for "
       "client {} with refresher: {}",
-      versionText, kind, platform::maskUrlUserinfo(*apiUrl), config->Format, offsetsPath,
-      platform::boolText(config->UseRefresher));
-  config->Offsets = initOffset(offsetsPath);
-  return {std::move(config), {}};
+      credentials.version, kind, platform::maskUrlUserinfo(config.AppURL), config.Format,
+      offsetsPath, platform::boolText(config.UseRefresher));
+  config.Offsets = initOffset(offsetsPath);
+}
+
+std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loadClientConfig(
+    const ini::File& file, const std::string& offsetsPath, bool verbose) {
+  ini::Problems problems;
+  ClientSettings read = readClientConfig(file, verbose, problems);
+  std::vector<Error> errors;
+  for (auto& text : ini::errorTexts(problems))
+    errors.emplace_back(std::move(text));
+  if (!errors.empty())
+    return {nullptr, std::move(errors)};
+  completeClientConfig(*read.connector, read.credentials, offsetsPath);
+  return {std::move(read.connector), {}};
 }
 
 std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config) {

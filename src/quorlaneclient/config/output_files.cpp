@@ -19,18 +19,15 @@ bool missingOrEmpty(const std::string* value) {
   return value == nullptr || value->empty();
 }
 
-// The three limits shared by the log and the output rotation, in reading order.
-// With `problems`, each invalid value is listed there too.
+}  // namespace
+
 platform::RotatingWriterSettings readLimits(const ini::File& file, std::string_view section,
-                                            const std::string& path,
-                                            ini::Problems* problems = nullptr) {
-  platform::RotatingWriterSettings s{path, kDefaultMaxSizeMb, kDefaultMaxBackups,
-                                     kDefaultMaxAgeDays};
+                                            ini::Problems& problems) {
+  platform::RotatingWriterSettings s{"", kDefaultMaxSizeMb, kDefaultMaxBackups, kDefaultMaxAgeDays};
   auto invalid = [&](std::string_view key, const std::string& value, int64_t fallback) {
-    if (problems != nullptr)
-      problems->push_back(
-          {std::string(section), std::string(key),
-           fmt::format("invalid value {}, {} is used", platform::quote(value), fallback)});
+    problems.push_back(
+        {std::string(section), std::string(key),
+         fmt::format("invalid value {}, {} is used", platform::quote(value), fallback)});
   };
   if (const auto* v = file.get(section, "max_size"); missingOrEmpty(v)) {
     platform::logf("ERROR[config]: Unable to retrieve log max size, defaulting to {}MB",
@@ -62,8 +59,6 @@ platform::RotatingWriterSettings readLimits(const ini::File& file, std::string_v
   return s;
 }
 
-}  // namespace
-
 platform::Status initOutputPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT)
@@ -80,24 +75,42 @@ platform::Status initOutputPath(const std::string& path) {
   return {};
 }
 
-OutputFileResult initOutputFile(const ini::File& file, const std::string& outputPath) {
-  OutputFileResult result;
+OutputSettings readOutputSettings(const ini::File& file, bool clientFile, ini::Problems& problems) {
+  OutputSettings out;
+  out.logLimits = readLimits(file, "Logging", problems);
+  if (!clientFile)
+    return out;
   if (const auto* v = file.get("Logging", "verbose_log"); !missingOrEmpty(v))
-    result.verbose = platform::parseBool(*v).value_or(false);
+    out.verbose = platform::parseBool(*v).value_or(false);
 
   if (const auto* v = file.get("Settings", "output_to_file"); missingOrEmpty(v)) {
     platform::logf(
         "ERROR[config]: Unable to check if we want to output to file through output_to_file "
         "configuration");
   } else if (const auto b = platform::parseBool(*v)) {
-    result.outputToFile = *b;
+    out.outputToFile = *b;
   } else {
     platform::logf("ERROR[config]: Invalid output_to_file configuration");
-    result.outputToFile = false;
+    out.outputToFile = false;
+    problems.push_back(
+        {"Settings", "output_to_file",
+         fmt::format("invalid value {}: no output file is written", platform::quote(*v))});
   }
-  if (!result.outputToFile)
-    return result;
+  if (const auto* v = file.get("Output_File_Rotation", "rotate_file"); !missingOrEmpty(v)) {
+    if (const auto b = platform::parseBool(*v))
+      out.rotate = *b;
+    else
+      problems.push_back({"Output_File_Rotation", "rotate_file",
+                          fmt::format("invalid value {}, false is used", platform::quote(*v))});
+    out.outputLimits = readLimits(file, "Output_File_Rotation", problems);
+  }
+  return out;
+}
 
+OutputFileResult openOutputFile(const OutputSettings& settings, const std::string& outputPath) {
+  OutputFileResult result;
+  if (!settings.outputToFile)
+    return result;
   platform::logf("INFO[config]: Using {}", outputPath);
   // Appended to: what an earlier run wrote is events whose offsets are stored.
   auto opened = platform::FileWriter::open(outputPath, O_WRONLY | O_CREAT | O_APPEND, 0666);
@@ -112,40 +125,20 @@ OutputFileResult initOutputFile(const ini::File& file, const std::string& output
   return result;
 }
 
-std::shared_ptr<platform::RotatingWriter> initRotatingLogger(const ini::File& file,
-                                                             const std::string& logPath) {
-  return std::make_shared<platform::RotatingWriter>(readLimits(file, "Logging", logPath));
+std::shared_ptr<platform::RotatingWriter> rotatingLog(const OutputSettings& settings,
+                                                      const std::string& logPath) {
+  auto limits = settings.logLimits;
+  limits.filename = logPath;
+  return std::make_shared<platform::RotatingWriter>(std::move(limits));
 }
 
-std::pair<std::shared_ptr<platform::RotatingWriter>, bool> initRotatingOutputFile(
-    const ini::File& file, const std::string& outputPath) {
-  const auto* v = file.get("Output_File_Rotation", "rotate_file");
-  if (missingOrEmpty(v))
-    return {nullptr, false};
-  const bool rotate = platform::parseBool(*v).value_or(false);
-  return {std::make_shared<platform::RotatingWriter>(
-              readLimits(file, "Output_File_Rotation", outputPath)),
-          rotate};
-}
-
-ini::Problems outputSettingsProblems(const ini::File& file, bool clientFile) {
-  ini::Problems problems;
-  (void)readLimits(file, "Logging", "", &problems);
-  if (!clientFile)
-    return problems;
-  if (const auto* v = file.get("Settings", "output_to_file");
-      !missingOrEmpty(v) && !platform::parseBool(*v)) {
-    problems.push_back(
-        {"Settings", "output_to_file",
-         fmt::format("invalid value {}: no output file is written", platform::quote(*v))});
-  }
-  if (const auto* v = file.get("Output_File_Rotation", "rotate_file"); !missingOrEmpty(v)) {
-    if (!platform::parseBool(*v))
-      problems.push_back({"Output_File_Rotation", "rotate_file",
-                          fmt::format("invalid value {}, false is used", platform::quote(*v))});
-    (void)readLimits(file, "Output_File_Rotation", "", &problems);
-  }
-  return problems;
+std::shared_ptr<platform::RotatingWriter> rotatingOutputFile(const OutputSettings& settings,
+                                                             const std::string& outputPath) {
+  if (!settings.outputToFile || !settings.rotate)
+    return nullptr;
+  auto limits = settings.outputLimits;
+  limits.filename = outputPath;
+  return std::make_shared<platform::RotatingWriter>(std::move(limits));
 }
 
 }  // namespace quorlaneclient

@@ -205,4 +205,25 @@ platform::Result<Document> LoadFile(const std::string& path) {
   return doc;
 }
 
+std::string Problem::errorText() const {
+  if (readerText || (section.empty() && key.empty()))
+    return text;
+  return "[" + section + "] " + key + ": " + text;
+}
+
+bool anyError(const Problems& problems) {
+  for (const auto& p : problems)
+    if (!p.warning)
+      return true;
+  return false;
+}
+
+std::vector<std::string> errorTexts(const Problems& problems) {
+  std::vector<std::string> texts;
+  for (const auto& p : problems)
+    if (!p.warning)
+      texts.push_back(p.errorText());
+  return texts;
+}
+
 }  // namespace quorlaneclient::ini

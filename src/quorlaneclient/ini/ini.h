@@ -60,8 +60,19 @@ struct Problem {
   std::string text;
   // Worth knowing, but no reason to refuse the file: a start takes it.
   bool warning = false;
+  // One of the readers' own error texts, which a start's list of errors has
+  // always shown alone; other texts are shown with their section and key.
+  bool readerText = false;
+
+  // The text in a start's list of errors.
+  std::string errorText() const;
 };
 using Problems = std::vector<Problem>;
+
+// Whether any of the problems refuses the file.
+bool anyError(const Problems& problems);
+// The texts of the problems that refuse the file, in the form of a start's list.
+std::vector<std::string> errorTexts(const Problems& problems);
 
 // Loads one configuration file into new maps.
 platform::Result<Document> LoadFile(const std::string& path);

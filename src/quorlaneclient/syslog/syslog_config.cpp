@@ -13,7 +13,6 @@ namespace quorlaneclient {
 
 namespace {
 
-using Errors = std::vector<platform::Error>;
 using Entries = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The entries of a section in file order (each key once, where it first
@@ -63,13 +62,14 @@ bool isLabel(std::string_view v) {
 
 void processCollection(const ini::File& file, const ini::OrderedSection& order,
                        std::string_view collection, TextSet& switchedOn, SyslogConfig& config,
-                       Errors& errors, bool verboseLog, ini::Problems* problems) {
+                       ini::Problems& problems, bool verboseLog) {
   for (const auto& [sectionKey, flag] : orderedEntries(file, order, collection)) {
     const auto on = platform::parseBoolStrict(flag);
     if (!on) {
-      errors.push_back(on.error());
-      if (problems != nullptr)
-        problems->push_back({std::string(collection), std::string(sectionKey), on.error().text()});
+      problems.push_back({.section = std::string(collection),
+                          .key = std::string(sectionKey),
+                          .text = on.error().text(),
+                          .readerText = true});
       continue;
     }
     if (!*on)
@@ -245,11 +245,12 @@ std::chrono::nanoseconds secondsClamped(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-// A switched-on type or subtype whose events find no mapping section: they go
-// out as a line of the bare header prefix. A type is fine without one while a
-// subtype of it is switched on, as its events are looked up by subtype.
-void noteMissingSections(const ini::File& file, const SyslogConfig& config,
-                         ini::Problems& problems) {
+// A switched-on section key without a mapping section: its events go out as
+// a line of the bare header prefix, which no SIEM reads. A type switched on
+// for the API to send its subtypes is only a warning: its events with a
+// subtype find their sections, and only those without one go out bare.
+void checkMappingSections(const ini::File& file, const SyslogConfig& config,
+                          ini::Problems& problems) {
   auto check = [&](std::string_view collection, const TextSet& keys) {
     std::vector<std::string_view> sorted(keys.begin(), keys.end());
     std::sort(sorted.begin(), sorted.end());
@@ -261,8 +262,14 @@ void noteMissingSections(const ini::File& file, const SyslogConfig& config,
           [&](const std::string& sub) {
             return sub.size() > key.size() + 1 && sub.starts_with(key) && sub[key.size()] == '_';
           });
-      if (&keys == &config.EventTypeCollection && bySubtype)
+      if (&keys == &config.EventTypeCollection && bySubtype) {
+        problems.push_back({std::string(collection), std::string(key),
+                            fmt::format("there is no mapping section [{}]: its events that come "
+                                        "without a subtype give lines without fields",
+                                        key),
+                            true});
         continue;
+      }
       problems.push_back({std::string(collection), std::string(key),
                           fmt::format("switched on, but there is no mapping section [{}]: its "
                                       "events give lines without fields",
@@ -372,22 +379,19 @@ std::string SyslogConfig::String() const {
       mapsText(LabelsBySection), mapsText(FieldMapBySection), platform::boolText(SendToServer));
 }
 
-std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslogConfig(
-    const ini::File& file, const ini::OrderedSection& order, bool verboseLog,
-    ini::Problems* problems) {
+std::shared_ptr<SyslogConfig> readSyslogConfig(const ini::File& file,
+                                               const ini::OrderedSection& order, bool verboseLog,
+                                               ini::Problems& problems) {
   auto config = std::make_shared<SyslogConfig>();
-  Errors errors;
   auto get = [&](std::string_view key) { return file.get("Syslog", key); };
-  // Listed only for those who ask: a value a start lets pass, or an error a
-  // start reports only once the others are mended.
-  auto note = [&](std::string_view key, std::string text) {
-    if (problems != nullptr)
-      problems->push_back({"Syslog", std::string(key), std::move(text)});
+  // A problem of the key in this system's words, shown with the key.
+  auto note = [&](std::string_view key, std::string text, bool warning = false) {
+    problems.push_back({"Syslog", std::string(key), std::move(text), warning});
   };
-  // An error of the key, listed with it.
+  // One of the reader's own errors, whose text a start shows as it is.
   auto error = [&](std::string_view key, platform::Error e) {
-    note(key, e.text());
-    errors.push_back(std::move(e));
+    problems.push_back(
+        {.section = "Syslog", .key = std::string(key), .text = e.text(), .readerText = true});
   };
   auto missing = [&](std::string_view key) {
     error(key, platform::Error(fmt::format("missing {} configuration for Syslog", key)));
@@ -497,8 +501,8 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
 
   if (const auto* v = get("time_format"); v != nullptr && !v->empty()) {
     config->TimeFormat = TimePattern::replace(*v);
-    if (auto problem = config->TimeFormat.problem(); !problem.empty())
-      note("time_format", std::move(problem));
+    if (auto problem = config->TimeFormat.problem())
+      note("time_format", std::move(problem->text), problem->warning);
   }
 
   required("event_type_field", config->EventTypeField);
@@ -520,17 +524,14 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
   } else if (const auto b = platform::parseBool(*v)) {
     config->KeyOrder = *b;
   } else {
-    platform::logf(
-        "WARN[config]: Invalid keys_ordered configuration value: {}, use default value false", *v);
-    note("keys_ordered", fmt::format("invalid value {}, false is used", platform::quote(*v)));
+    note("keys_ordered", fmt::format("invalid value {}: not a boolean", platform::quote(*v)));
   }
 
   processCollection(file, order, "EventTypeCollection", config->EventTypeCollection, *config,
-                    errors, verboseLog, problems);
+                    problems, verboseLog);
   processCollection(file, order, "EventSubTypeCollection", config->EventSubTypeCollection, *config,
-                    errors, verboseLog, problems);
-  if (problems != nullptr)
-    noteMissingSections(file, *config, *problems);
+                    problems, verboseLog);
+  checkMappingSections(file, *config, problems);
 
   // Empty is the default, plain text; any other value that is not a boolean
   // ("yes", "on") is refused rather than taken as plain text without a word.
@@ -558,8 +559,10 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
       error(key, platform::Error(std::string(missingText)));
       return;
     }
+    // A pair that is not taken leaves its character unescaped: refused
+    // rather than skipped, as a value could then forge what it stands for.
     std::vector<std::string> pieces;
-    list = parseSyslogEscapes(*v, problems != nullptr ? &pieces : nullptr);
+    list = parseSyslogEscapes(*v, &pieces);
     for (auto& text : pieces)
       note(key, std::move(text));
   };
@@ -573,16 +576,24 @@ std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslo
   const bool retryValid = retry != nullptr && seconds && *seconds > 0;
   const char* const retryText = "missing/invalid syslog retry interval configuration";
   if (!retryValid)
-    note("retry_interval_secs", retryText);
+    error("retry_interval_secs", platform::Error(retryText));
+  else
+    config->RetryInterval = secondsClamped(*seconds);
   config->OrderedKeys = order;
   config->VerboseLog = verboseLog;
-  // A list of problems gets the record too, as far as it could be read.
+  return config;
+}
+
+std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslogConfig(
+    const ini::File& file, const ini::OrderedSection& order, bool verboseLog) {
+  ini::Problems problems;
+  auto config = readSyslogConfig(file, order, verboseLog, problems);
+  std::vector<platform::Error> errors;
+  for (auto& text : ini::errorTexts(problems))
+    errors.emplace_back(std::move(text));
   if (!errors.empty())
-    return {problems != nullptr ? config : nullptr, std::move(errors)};
-  if (!retryValid)
-    return {problems != nullptr ? config : nullptr, {platform::Error(retryText)}};
-  config->RetryInterval = secondsClamped(*seconds);
-  return {std::move(config), {}};
+    config = nullptr;
+  return {std::move(config), std::move(errors)};
 }
 
 EscapeList parseSyslogEscapes(std::string_view value, std::vector<std::string>* problems) {

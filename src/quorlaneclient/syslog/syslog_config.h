@@ -72,15 +72,17 @@ struct SyslogConfig {
 };
 
 // Reads the section "Syslog", the two collection sections and the mapping
-// sections they switch on. Exactly one of the two results is present: the
-// record, or every problem found, in the order the keys are examined.
-// With `problems`, every error is also listed there with its section and key,
-// and so is every doubtful value a start lets pass (an escape taken as
-// written, a time pattern with a stray letter, a type without a mapping
-// section); the record then comes with the errors, as far as it was read.
+// sections they switch on into a record, as far as it can be read, and lists
+// every problem found with its section and key, in the order the keys are
+// examined: the errors that refuse the file and the warnings a start logs.
+std::shared_ptr<SyslogConfig> readSyslogConfig(const ini::File& file,
+                                               const ini::OrderedSection& order, bool verboseLog,
+                                               ini::Problems& problems);
+
+// The same for a caller that only wants a usable record: exactly one of the
+// two results is present, the record or the texts of its errors.
 std::pair<std::shared_ptr<SyslogConfig>, std::vector<platform::Error>> loadSyslogConfig(
-    const ini::File& file, const ini::OrderedSection& order, bool verboseLog,
-    ini::Problems* problems = nullptr);
+    const ini::File& file, const ini::OrderedSection& order, bool verboseLog);
 
 // What makes the lines of a readable configuration wrong, with the section
 // and key at fault: header fields with a gap in their numbers, output keys

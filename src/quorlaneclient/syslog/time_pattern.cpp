@@ -135,7 +135,7 @@ void appendOffset(std::string& out, long offsetSeconds, bool colon) {
 
 TimePattern::TimePattern() : TimePattern(replace("yyyy-MM-dd HH:mm:ss")) {}
 
-std::string TimePattern::problem() const {
+std::optional<TimePattern::Problem> TimePattern::problem() const {
   bool anyElement = false;
   bool hour12 = false, amPm = false, zone = false, literalZ = false;
   for (const auto& piece : pieces_) {
@@ -151,21 +151,24 @@ std::string TimePattern::problem() const {
     // Letters that only ever belong to elements; "T" or "Z" alone are common
     // literal separators and markers.
     if (const auto at = piece.literal.find_first_of("yYmsS"); at != std::string::npos) {
-      return fmt::format(
-          "the letter '{}' is no element of a time pattern and is printed as it stands",
-          piece.literal[at]);
+      return Problem{
+          fmt::format("the letter '{}' is no element of a time pattern and is printed as it stands",
+                      piece.literal[at])};
     }
   }
   if (!anyElement)
-    return "the time pattern has no date or time element";
+    return Problem{"the time pattern has no date or time element"};
   if (hour12 && !amPm)
-    return "12-hour hours (H, h) without an AM/PM marker (pm): an afternoon time reads as the "
-           "morning's; use HH for 24-hour hours";
+    return Problem{
+        "12-hour hours (H, h) without an AM/PM marker (pm): an afternoon time reads as the "
+        "morning's; use HH for 24-hour hours"};
   // Times are printed in local time: a "Z" after them would say UTC.
   if (literalZ && !zone)
-    return "a literal 'Z' marks the time as UTC, but it is printed in local time; use ZZ for "
-           "the zone";
-  return {};
+    return Problem{
+        "a literal 'Z' marks the time as UTC, but it is printed in local time; use ZZ "
+        "for the zone",
+        true};
+  return std::nullopt;
 }
 
 TimePattern TimePattern::replace(std::string_view format) {

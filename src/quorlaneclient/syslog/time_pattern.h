@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,16 @@ class TimePattern {
   bool append(std::string& out, int64_t epochSeconds) const;
   std::string format(int64_t epochSeconds) const;
 
-  // Why the pattern is most likely not what was meant, or empty: it prints no
-  // date or time at all, or a letter of the token notation was left over (a
-  // lone "s" or "y", say) and is printed as it stands.
-  std::string problem() const;
+  // Why the pattern is most likely not what was meant, or none: it prints no
+  // date or time at all, a letter of the token notation was left over (a lone
+  // "s" or "y", say) and is printed as it stands, or 12-hour hours come
+  // without an AM/PM marker; these print wrong times. A literal "Z" after
+  // local time is only a warning: it is right where local time is UTC.
+  struct Problem {
+    std::string text;
+    bool warning = false;
+  };
+  std::optional<Problem> problem() const;
 
   // The pattern with its elements in the token notation (yyyy-MM-dd HH:mm:ss).
   const std::string& text() const { return text_; }
