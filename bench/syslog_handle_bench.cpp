@@ -17,8 +17,8 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/logger.h"
-#include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
+#include "settings/ini.h"
 
 namespace {
 

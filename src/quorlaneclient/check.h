@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/logger.h"
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient {
 

@@ -5,8 +5,8 @@
 
 #include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/config/output_files.h"
-#include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/syslog/syslog_config.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient {
 

@@ -17,9 +17,9 @@
 #include "quorlaneclient/config/base_properties.h"
 #include "quorlaneclient/config/client_config.h"
 #include "quorlaneclient/config/output_files.h"
-#include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/rejected_events.h"
 #include "quorlaneclient/syslog/syslog_config.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient {
 

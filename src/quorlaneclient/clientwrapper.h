@@ -12,11 +12,11 @@
 #include "platform/file_writer.h"
 #include "platform/logger.h"
 #include "quorlaneapi/connector.h"
-#include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/metrics/meters_registry.h"
 #include "quorlaneclient/metrics/stats_line.h"
 #include "quorlaneclient/running_clients.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient {
 

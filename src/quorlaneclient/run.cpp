@@ -29,11 +29,11 @@
 #include "quorlaneclient/config/output_files.h"
 #include "quorlaneclient/daemon.h"
 #include "quorlaneclient/flags.h"
-#include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/metrics/metrics_listener.h"
 #include "quorlaneclient/preview.h"
 #include "quorlaneclient/running_clients.h"
 #include "quorlaneclient/supervisor.h"
+#include "settings/ini.h"
 #include "settings/key_check.h"
 
 namespace quorlaneclient {

@@ -17,8 +17,8 @@ namespace settings {
 
 namespace {
 
-using quorlaneclient::ini::File;
-using quorlaneclient::ini::Problems;
+using ini::File;
+using ini::Problems;
 
 // The first @NAME@ in a value (upper-case letters, digits, '_'): a value the
 // samples leave to be filled in. Empty when there is none.

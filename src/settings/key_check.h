@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 namespace settings {
 
@@ -10,6 +10,6 @@ namespace settings {
 // one of its choices, not an http or https URL, or an unfilled @PLACEHOLDER@;
 // and a syslog server to send to without a host. Empty values are left to the
 // readers, which decide what empty means for each key. Nothing is opened.
-quorlaneclient::ini::Problems tableProblems(const quorlaneclient::ini::File& file);
+ini::Problems tableProblems(const ini::File& file);
 
 }  // namespace settings

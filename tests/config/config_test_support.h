@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/logger.h"
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient::testing {
 

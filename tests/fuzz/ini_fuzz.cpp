@@ -6,10 +6,10 @@
 
 #include "fuzz_support.h"
 #include "platform/text.h"
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quorlaneclient::ini;
+  using namespace ini;
   std::istringstream in{std::string(fuzz::text(data, size))};
   File file;
   OrderedSection order;

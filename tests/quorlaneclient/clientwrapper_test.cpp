@@ -16,9 +16,9 @@
 
 #include "quorlaneclient/client_file.h"
 #include "quorlaneclient/config/client_config.h"
-#include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/log_capture.h"
 #include "quorlaneclient/rejected_events.h"
+#include "settings/ini.h"
 #include "support/valid_json_cases.h"
 
 namespace quorlaneclient {

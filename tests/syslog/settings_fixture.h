@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/logger.h"
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 // Helpers shared by the feed handler settings and formatter tests.
 namespace quorlaneclient::testing_support {

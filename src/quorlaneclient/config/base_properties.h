@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient {
 

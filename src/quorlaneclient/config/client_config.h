@@ -10,7 +10,7 @@
 
 #include "platform/error.h"
 #include "quorlaneapi/records.h"
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient {
 

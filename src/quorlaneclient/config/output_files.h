@@ -8,7 +8,7 @@
 #include "platform/error.h"
 #include "platform/file_writer.h"
 #include "platform/rotating_writer.h"
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient {
 

@@ -13,8 +13,8 @@
 #include "platform/error.h"
 #include "platform/file_writer.h"
 #include "platform/logger.h"
-#include "quorlaneclient/ini/ini.h"
 #include "quorlaneclient/syslog/time_pattern.h"
+#include "settings/ini.h"
 
 namespace quorlaneclient {
 

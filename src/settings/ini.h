@@ -10,7 +10,7 @@
 
 #include "platform/error.h"
 
-namespace quorlaneclient::ini {
+namespace ini {
 
 // Lets the maps below be searched with a string_view without a copy.
 struct StringHash {
@@ -77,4 +77,4 @@ std::vector<std::string> errorTexts(const Problems& problems);
 // Loads one configuration file into new maps.
 platform::Result<Document> LoadFile(const std::string& path);
 
-}  // namespace quorlaneclient::ini
+}  // namespace ini

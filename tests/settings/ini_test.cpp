@@ -1,4 +1,4 @@
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-namespace quorlaneclient::ini {
+namespace ini {
 namespace {
 
 // Ordered copies of both maps, so that a whole parse compares in one EXPECT.
@@ -246,4 +246,4 @@ TEST_F(IniLoadFile, OpenReadAndSyntaxErrors) {
 }
 
 }  // namespace
-}  // namespace quorlaneclient::ini
+}  // namespace ini

@@ -1,4 +1,4 @@
-#include "quorlaneclient/ini/ini.h"
+#include "settings/ini.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "platform/text.h"
 
-namespace quorlaneclient::ini {
+namespace ini {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::vector<std::string> errorTexts(const Problems& problems) {
   return texts;
 }
 
-}  // namespace quorlaneclient::ini
+}  // namespace ini
