@@ -147,6 +147,45 @@ std::string bareSyslogFormat(int, std::string_view, std::string_view, std::strin
   return std::string(text);
 }
 
+namespace {
+
+// An RFC 5424 header field: printable US-ASCII without blanks, at most `limit`
+// characters, "-" when empty (the nil value).
+std::string headerField(std::string_view text, size_t limit) {
+  std::string out;
+  for (const char c : text.substr(0, std::min(text.size(), limit)))
+    out += c > ' ' && c < 127 ? c : '_';
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+std::string rfc3164SyslogFormat(int priority, std::string_view hostname, std::string_view tag,
+                                std::string_view text) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Dec  7 09:05:01": the day is padded with a blank, not a zero.
+  return fmt::format("<{}>{} {:2} {:02}:{:02}:{:02} {} {}[{}]: {}", priority, kMonths[local.tm_mon],
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     headerField(hostname, 255), headerField(tag, 32), ::getpid(), text);
+}
+
+std::string rfc5424SyslogFormat(int priority, std::string_view hostname, std::string_view tag,
+                                std::string_view text) {
+  const auto now = std::chrono::system_clock::now();
+  // The seconds' fraction goes between the seconds and the zone.
+  std::string time = rfc3339Local(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch() %
+                                                                            std::chrono::seconds(1))
+                          .count();
+  time.insert(19, fmt::format(".{:06}", micros));
+  return fmt::format("<{}>1 {} {} {} {} - - {}", priority, time, headerField(hostname, 255),
+                     headerField(tag, 48), ::getpid(), text);
+}
+
 Result<std::string> readWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -774,7 +813,8 @@ Status NetSyslogWriter::AlertAll(std::span<const std::string_view> texts, size_t
 Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool more) {
   if (closed_.load())
     return fail("syslog writer is closed");
-  const int priority = (options_.priority & kFacilityMask) | (severity & kSeverityMask);
+  const int priority =
+      (options_.priority & kFacilityMask) | (options_.severity.value_or(severity) & kSeverityMask);
   message_.assign(text);
   if (message_.empty() || message_.back() != '\n')
     message_ += '\n';
@@ -782,7 +822,15 @@ Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool mo
   std::string formatted;
   if (!bare_)
     formatted = formatter_(priority, hostname_, options_.tag, message_);
-  const std::string_view wire = bare_ ? std::string_view(message_) : std::string_view(formatted);
+  std::string_view wire = bare_ ? std::string_view(message_) : std::string_view(formatted);
+  std::string framed;
+  if (options_.octetCounting) {
+    // RFC 6587 octet counting: the length and a blank, then the message
+    // without its line feed; a receiver then never splits a record.
+    const std::string_view body = wire.substr(0, wire.size() - (wire.ends_with('\n') ? 1 : 0));
+    framed = fmt::format("{} {}", body.size(), body);
+    wire = framed;
+  }
 
   failedErrno_ = 0;
   if (conn_ != nullptr) {

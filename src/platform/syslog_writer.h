@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ std::string defaultSyslogFormat(int priority, std::string_view hostname, std::st
 // The text alone: the receiver gets the bare line.
 std::string bareSyslogFormat(int priority, std::string_view hostname, std::string_view tag,
                              std::string_view text);
+// RFC 3164: "<134>Dec  7 09:05:01 host tag[4242]: text" in local time.
+std::string rfc3164SyslogFormat(int priority, std::string_view hostname, std::string_view tag,
+                                std::string_view text);
+// RFC 5424: "<134>1 2024-12-07T09:05:01.123456+01:00 host tag 4242 - - text",
+// the tag as APP-NAME, the process id as PROCID, no MSGID or structured data.
+std::string rfc5424SyslogFormat(int priority, std::string_view hostname, std::string_view tag,
+                                std::string_view text);
 // The local time with whole seconds and the zone offset ("Z" when the offset is 0).
 std::string rfc3339Local(SystemTime time);
 
@@ -109,10 +117,15 @@ Result<std::string> readWholeFile(const std::string& path);
 Status certificatesCurrent(const std::string& pemPath);
 
 struct SyslogDialOptions {
-  std::string network;  // "udp" or "tcp"; with tls set, TLS over TCP
-  std::string address;  // "host:port", "[v6]:port"
-  int priority = kSyslogAlert;
+  std::string network;          // "udp" or "tcp"; with tls set, TLS over TCP
+  std::string address;          // "host:port", "[v6]:port"
+  int priority = kSyslogAlert;  // its facility is every message's
+  // Every message's severity, whatever the call; none: the call's.
+  std::optional<int> severity;
   std::string tag;  // empty: the program's invocation name
+  // Over TCP and TLS, frames each message with its length (RFC 6587 octet
+  // counting) instead of ending it with a line feed.
+  bool octetCounting = false;
   std::shared_ptr<const TlsClientConfig> tls;
   // A black-holed peer must not hold a writer for ever.
   std::chrono::milliseconds connectTimeout{30000};

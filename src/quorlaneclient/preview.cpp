@@ -159,10 +159,15 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
     handler = std::make_shared<SyslogHandler>(config, capture, platform::realTimeSource());
     handler->SetCorrelationIDEnabled(connectorConfig->CorrelationIDEnabled);
     handler->SetFormatFloatsEnabled(connectorConfig->FormatFloatsEnabled);
-    if (syslogConfig->EnableSyslogHeader)
+    if (syslogConfig->EnableSyslogHeader) {
+      constexpr std::string_view kHeaders[] = {
+          "\"<1> TIME HOST TAG[PID]: \"", "the RFC 3164 header \"<PRI>TIME HOST TAG[PID]: \"",
+          "the RFC 5424 header \"<PRI>1 TIME HOST TAG PID - - \""};
       (void)out.write(
-          "# enable_syslog_header=true: the transport writes \"<1> TIME HOST TAG[PID]: \" before "
-          "each line\n");
+          fmt::format("# enable_syslog_header=true: the transport writes {} before "
+                      "each line\n",
+                      kHeaders[static_cast<size_t>(syslogConfig->HeaderFormat)]));
+    }
     if (!syslogConfig->SendToServer)
       (void)out.write("# send_to_syslog_server=false: the lines go to the output file only\n");
   }

@@ -15,6 +15,14 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr std::string_view kVersions[] = {"1", "3"};
 constexpr std::string_view kFormats[] = {"syslog", "json"};
 constexpr std::string_view kProtocols[] = {"udp", "tcp"};
+constexpr std::string_view kHeaders[] = {"classic", "rfc3164", "rfc5424"};
+constexpr std::string_view kFacilities[] = {
+    "kern",   "user",   "mail",     "daemon", "auth",   "syslog",   "lpr",     "news",
+    "uucp",   "cron",   "authpriv", "ftp",    "ntp",    "security", "console", "solaris-cron",
+    "local0", "local1", "local2",   "local3", "local4", "local5",   "local6",  "local7"};
+constexpr std::string_view kSeverities[] = {"emerg",   "alert",  "crit", "err",
+                                            "warning", "notice", "info", "debug"};
+constexpr std::string_view kFramings[] = {"newline", "octet-counting"};
 
 constexpr std::string_view kSections[] = {"Settings", "Logging", "Output_File_Rotation", "Syslog",
                                           "Daemon"};
@@ -106,6 +114,19 @@ constexpr KeySpec kTable[] = {
     {"Syslog", "enable_syslog_header", Boolean, "false", R::Never,
      "the transport adds its own syslog header (<1> time host tag[pid]: ) to each line"},
     {"Syslog", "tag", Text, std::nullopt, R::SyslogHeader, "tag of the syslog header"},
+    {"Syslog", "header_format", OneOf, "classic", R::Never,
+     "the syslog header: classic (<1> time host tag[pid]: ), rfc3164 or rfc5424", 0, 0, kHeaders},
+    {"Syslog", "facility", OneOf, "user", R::Never,
+     "facility of the rfc3164 and rfc5424 headers (kern, user, ..., local0 to local7)", 0, 0,
+     kFacilities},
+    {"Syslog", "severity", OneOf, "info", R::Never,
+     "severity of the rfc3164 and rfc5424 headers (emerg, alert, crit, err, warning, notice, "
+     "info, debug)",
+     0, 0, kSeverities},
+    {"Syslog", "framing", OneOf, "newline", R::Never,
+     "over TCP and TLS: newline ends each message, octet-counting puts its length before it "
+     "(RFC 6587)",
+     0, 0, kFramings},
     {"Syslog", "header_prefix", Text, std::nullopt, R::SyslogFormat,
      "first element of each line (CEF:0, LEEF:2.0)"},
     {"Syslog", "header_delim", Text, std::nullopt, R::SyslogFormat,

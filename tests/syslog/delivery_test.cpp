@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 namespace quorlaneclient {
@@ -119,6 +120,50 @@ TEST_F(Delivery, HeaderCarriesPriorityTimeHostTagAndPid) {
     ASSERT_FALSE(parsed.empty());
     EXPECT_THAT(parsed.back(), StartsWith("1|"));
     (*handler)->Close();
+  }
+}
+
+// The standard headers as a standard receiver files them: rsyslog reads the
+// facility and severity of the settings, the host, the tag and the message,
+// over every transport, framed by a line feed or by the message's length.
+TEST_F(Delivery, StandardHeadersAreFiledByTheReceiver) {
+  char host[256] = "";
+  ::gethostname(host, sizeof host);
+  const std::pair<const char*, const char*> forms[] = {
+      {"rfc3164", "newline"},
+      {"rfc5424", "newline"},
+      {"rfc3164", "octet-counting"},
+      {"rfc5424", "octet-counting"},
+  };
+  for (const auto& [format, framing] : forms) {
+    for (Transport t : {Transport::udp, Transport::tcp, Transport::tls}) {
+      SCOPED_TRACE(fmt::format("{} {} {}", format, framing, static_cast<int>(t)));
+      const size_t before = server_->raw(t).size();
+      auto keys = serverKeys(t);
+      keys["enable_syslog_header"] = "true";
+      keys["tag"] = "siemfeed";
+      keys["header_format"] = format;
+      keys["facility"] = "local4";
+      keys["severity"] = "notice";
+      keys["framing"] = framing;
+      auto handler = NewSyslogOriginator(feedConfig(keys));
+      ASSERT_TRUE(handler) << handler.error().text();
+      ASSERT_TRUE((*handler)->sendToSyslog("CEF:0|x a=b"));
+      ASSERT_TRUE((*handler)->sendToSyslog("CEF:0|y c=d"));
+      auto raw = server_->waitForRaw(t, before + 2);
+      ASSERT_EQ(raw.size(), before + 2) << server_->diagnostics();
+      const auto parsed = server_->parsed(t);
+      ASSERT_EQ(parsed.size(), before + 2);
+      // local4 (20) and notice (5): 20 * 8 + 5.
+      EXPECT_THAT(
+          std::vector(parsed.end() - 2, parsed.end()),
+          ElementsAre(MatchesRegex(fmt::format(R"(165\|{}\|siemfeed\[{}\]:?\| ?CEF:0\|x a=b)", host,
+                                               ::getpid())),
+                      MatchesRegex(fmt::format(R"(165\|{}\|siemfeed\[{}\]:?\| ?CEF:0\|y c=d)", host,
+                                               ::getpid()))))
+          << raw.back();
+      (*handler)->Close();
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 #include "quorlaneclient/syslog/syslog_config.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -429,6 +432,32 @@ std::shared_ptr<SyslogConfig> readSyslogConfig(const ini::File& file,
     missing("tag");
   }
 
+  // A closed set of names: the position of the value, or the default's with
+  // a problem of the key.
+  auto choose = [&](std::string_view key, std::span<const std::string_view> names,
+                    size_t fallback) {
+    const auto* v = get(key);
+    if (v == nullptr || v->empty())
+      return fallback;
+    const auto at = std::find(names.begin(), names.end(), *v);
+    if (at != names.end())
+      return static_cast<size_t>(at - names.begin());
+    note(key, fmt::format("{} is not one of {}", platform::quote(*v), fmt::join(names, ", ")));
+    return fallback;
+  };
+  static constexpr std::string_view kHeaders[] = {"classic", "rfc3164", "rfc5424"};
+  static constexpr std::string_view kFacilities[] = {
+      "kern",   "user",   "mail",     "daemon", "auth",   "syslog",   "lpr",     "news",
+      "uucp",   "cron",   "authpriv", "ftp",    "ntp",    "security", "console", "solaris-cron",
+      "local0", "local1", "local2",   "local3", "local4", "local5",   "local6",  "local7"};
+  static constexpr std::string_view kSeverities[] = {"emerg",   "alert",  "crit", "err",
+                                                     "warning", "notice", "info", "debug"};
+  static constexpr std::string_view kFramings[] = {"newline", "octet-counting"};
+  config->HeaderFormat = static_cast<SyslogConfig::Header>(choose("header_format", kHeaders, 0));
+  config->Facility = static_cast<int>(choose("facility", kFacilities, 1));
+  config->Severity = static_cast<int>(choose("severity", kSeverities, 6));
+  config->OctetCounting = choose("framing", kFramings, 0) == 1;
+
   if (const auto* v = get("host"))
     config->Host = *v;
   else if (config->SendToServer)
@@ -541,6 +570,10 @@ std::shared_ptr<SyslogConfig> readSyslogConfig(const ini::File& file,
     else
       error("use_tls", platform::Error("invalid use_tls configuration value:  " + *v));
   }
+  if (config->OctetCounting && ::strcasecmp(config->Protocol.c_str(), "udp") == 0 &&
+      !config->UseTLS)
+    note("framing", "octet counting frames TCP and TLS streams; each datagram is one message",
+         true);
   if (const auto* v = get("ca_path"))
     config->TLSCAPath = *v;
   if (const auto* v = get("cert_path"))

@@ -53,6 +53,14 @@ struct SyslogConfig {
   SectionMaps HeaderFieldsBySection;  // section key -> "__header.N" -> value specification
   bool SendToServer = false;
   bool EnableSyslogHeader = false;
+  // The header the transport writes with EnableSyslogHeader: "<1> TIME HOST
+  // TAG[PID]: " (classic), or a standard one that receivers file by its
+  // facility and severity.
+  enum class Header { Classic, Rfc3164, Rfc5424 };
+  Header HeaderFormat = Header::Classic;
+  int Facility = 1;            // user; the standard headers only
+  int Severity = 6;            // info; the standard headers only
+  bool OctetCounting = false;  // RFC 6587 framing over TCP and TLS
   bool UseTLS = false;
   std::string TLSCAPath;
   std::string TLSCertPath;

@@ -362,6 +362,12 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
                                         .priority = platform::kSyslogAlert,
                                         .tag = config->Tag,
                                         .log = config->Log};
+    // The standard headers carry the settings' facility and severity; the
+    // classic one always says kern.alert.
+    if (config->EnableSyslogHeader && config->HeaderFormat != SyslogConfig::Header::Classic) {
+      options.priority = config->Facility << 3;
+      options.severity = config->Severity;
+    }
     if (config->UseTLS) {
       auto tls = syslogTlsConfig(*config);
       if (!tls)
@@ -373,6 +379,7 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
       for (char& c : options.network)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
+    options.octetCounting = config->OctetCounting && options.network == "tcp";
     auto dialled = platform::NetSyslogWriter::dial(std::move(options));
     if (!dialled)
       return fail(fmt::format(
@@ -383,6 +390,10 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
   }
   if (writer != nullptr && !config->EnableSyslogHeader)
     writer->SetFormatter(platform::bareSyslogFormat);
+  else if (writer != nullptr && config->HeaderFormat == SyslogConfig::Header::Rfc3164)
+    writer->SetFormatter(platform::rfc3164SyslogFormat);
+  else if (writer != nullptr && config->HeaderFormat == SyslogConfig::Header::Rfc5424)
+    writer->SetFormatter(platform::rfc5424SyslogFormat);
   return std::make_shared<SyslogHandler>(std::move(config), std::move(writer), time);
 }
 
