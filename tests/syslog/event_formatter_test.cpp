@@ -207,9 +207,10 @@ TEST(EventFormatter, WorkedExampleAndVariants) {
        R"({"metadata.correlationId":"c-1"})",
        {},
        kLine},
-      // One event, one record: LF, CR and NUL that the escape lists leave raw
-      // are written as \n, \r and \0 in header and body values alike; pairs
-      // that cover them still decide first.
+      // One event, one record: LF and CR that the escape lists leave raw are
+      // written as \n and \r, a NUL as U+FFFD (no format has an escape for
+      // it), in header and body values alike; pairs that cover them still
+      // decide first.
       {"line breaks in header and body values",
        {},
        {{"__header.1", "event.UserName"}},
@@ -222,8 +223,14 @@ TEST(EventFormatter, WorkedExampleAndVariants) {
        {{"__header.1", "event.UserName"}, {"msg", "event.Detail"}},
        R"({"event.UserName":"a\r\nb\u0000c","event.Detail":"user admin\r\nsu root\u0000x"})",
        {},
-       R"(LOG:1|Acme|a\r\nb\0c|5|rt=2024-03-07 08:05:01 suser=a\r\nb\0c )"
-       R"(msg=user admin\r\nsu root\0x cat=auth)"},
+       R"(LOG:1|Acme|a\r\nb)"
+       "\xEF\xBF\xBD"
+       R"(c|5|rt=2024-03-07 08:05:01 suser=a\r\nb)"
+       "\xEF\xBF\xBD"
+       R"(c )"
+       R"(msg=user admin\r\nsu root)"
+       "\xEF\xBF\xBD"
+       R"(x cat=auth)"},
       {"escapes that cover line breaks win",
        {{"escape_header", R"("|":"\\|","\n":"<LF>")"},
         {"escape_ext", R"("\\":"\\\\","=":"\\=","\n":" ")"}},

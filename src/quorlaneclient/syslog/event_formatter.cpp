@@ -263,6 +263,8 @@ void escapeFrom(std::string& out, std::string_view text, const EscapeList& pairs
   out += text;
 }
 
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
 // Over TCP and TLS a line feed ends the message and a NUL may too, and a
 // carriage return starts a new line in many viewers: a value that still holds
 // one of them after its configured escapes would let an event forge records.
@@ -290,7 +292,11 @@ bool mayBreakRecord(std::string_view text) {
   return false;
 }
 
-// Writes the LF, CR and NUL of out from `from` on as \n, \r and \0.
+// Writes the LF and CR of out from `from` on as \n and \r, and each NUL as
+// U+FFFD, the replacement character. No format the lines are read in has an
+// escape for NUL (a "\0" makes a CEF reader drop the whole line), while every
+// one takes UTF-8; the mark still shows that a character was there, so that
+// "adm\0in" does not arrive as "admin".
 void escapeRecordBreaks(std::string& out, size_t from) {
   if (!mayBreakRecord(std::string_view(out).substr(from)))
     return;
@@ -305,8 +311,12 @@ void escapeRecordBreaks(std::string& out, size_t from) {
       out += c;
       continue;
     }
+    if (c == '\0') {
+      out += kReplacementCharacter;
+      continue;
+    }
     out += '\\';
-    out += c == '\n' ? 'n' : c == '\r' ? 'r' : '0';
+    out += c == '\n' ? 'n' : 'r';
   }
 }
 

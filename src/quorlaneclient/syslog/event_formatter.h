@@ -75,8 +75,8 @@ std::string genericRendering(const boost::json::object& o);
 // Applies the recursive split rule: the first pair whose from-text occurs
 // splits the text, each piece is escaped by the pairs after it, and the pieces
 // are joined with the pair's to-text. An empty from-text splits into UTF-8
-// characters. In a line, the LF, CR and NUL that the pairs left raw are then
-// written as \n, \r and \0.
+// characters. In a line, the LF and CR that the pairs left raw are then
+// written as \n and \r, and a NUL as U+FFFD (the replacement character).
 std::string escapeWithConfig(std::string_view text, const EscapeList& pairs);
 
 // Replaces an "AuditKeyValues" array by members "AuditKeyValues.<Key>" holding
