@@ -648,5 +648,43 @@ TEST(AuditKeyValues, Unfolding) {
   }
 }
 
+// Where the stream read an event, for an id unique per event: the offset
+// alone repeats across partitions.
+TEST(StreamPosition, PartitionAndOffset) {
+  const struct {
+    const char* event;
+    const char* partition;
+    const char* want;
+  } cases[] = {
+      {R"({"metadata.offset":4711})", "2",
+       R"({"metadata.offset":4711,"metadata.partition":2,"metadata.partitionOffset":"2-4711"})"},
+      {R"({"metadata.offset":18446744073709551615})", "0",
+       R"({"metadata.offset":18446744073709551615,"metadata.partition":0,)"
+       R"("metadata.partitionOffset":"0-18446744073709551615"})"},
+      // A partition key that is no number stays text.
+      {R"({"metadata.offset":7})", "eu-1",
+       R"({"metadata.offset":7,"metadata.partition":"eu-1","metadata.partitionOffset":"eu-1-7"})"},
+      // No whole offset: no pair.
+      {R"({})", "3", R"({"metadata.partition":3})"},
+      {R"({"metadata.offset":"7"})", "3", R"({"metadata.offset":"7","metadata.partition":3})"},
+      {R"({"metadata.offset":-1})", "3", R"({"metadata.offset":-1,"metadata.partition":3})"},
+      // What the event holds already is kept.
+      {R"({"metadata.offset":7,"metadata.partition":"x","metadata.partitionOffset":"y"})", "3",
+       R"({"metadata.offset":7,"metadata.partition":"x","metadata.partitionOffset":"y"})"},
+      // An unknown partition adds nothing.
+      {R"({"metadata.offset":7})", "", R"({"metadata.offset":7})"},
+  };
+  for (const auto& c : cases) {
+    json::object e = json::parse(c.event).as_object();
+    addStreamPosition(e, c.partition);
+    EXPECT_EQ(json::value(e), json::parse(c.want)) << c.event << " " << c.partition;
+  }
+  // Only a client that maps one of them has them added.
+  EXPECT_FALSE(workedFormatter()->mapsStreamPosition());
+  EXPECT_TRUE(
+      workedFormatter({}, {{"externalId", "metadata.partitionOffset"}})->mapsStreamPosition());
+  EXPECT_TRUE(workedFormatter({}, {{"__header.1", "metadata.partition"}})->mapsStreamPosition());
+}
+
 }  // namespace
 }  // namespace quorlaneclient

@@ -500,7 +500,17 @@ class FormatPlan {
 // ---- the formatter --------------------------------------------------------
 
 EventFormatter::EventFormatter(std::shared_ptr<const SyslogConfig> config)
-    : config_(std::move(config)), plan_(std::make_unique<FormatPlan>(*config_)) {}
+    : config_(std::move(config)), plan_(std::make_unique<FormatPlan>(*config_)) {
+  auto isPosition = [](std::string_view member) {
+    return member == kPartitionMember || member == kPartitionOffsetMember;
+  };
+  for (const auto& [key, fields] : config_->FieldMapBySection)
+    for (const auto& [spec, outputKey] : fields)
+      mapsStreamPosition_ = mapsStreamPosition_ || isPosition(FieldTransforms::memberName(spec));
+  for (const auto& [key, headers] : config_->HeaderFieldsBySection)
+    for (const auto& [name, value] : headers)
+      mapsStreamPosition_ = mapsStreamPosition_ || isPosition(value);
+}
 
 EventFormatter::~EventFormatter() = default;
 
@@ -733,6 +743,32 @@ void unfoldAuditKeyValues(json::object& event) {
     const auto* value = entry->if_contains("ValueString");
     event.insert_or_assign(name, value ? *value : json::value(nullptr));
   }
+}
+
+void addStreamPosition(json::object& event, std::string_view partition) {
+  if (partition.empty())
+    return;
+  int64_t number = 0;
+  const auto [end, ec] =
+      std::from_chars(partition.data(), partition.data() + partition.size(), number);
+  const bool numeric = ec == std::errc() && end == partition.data() + partition.size();
+  if (!event.contains(kPartitionMember)) {
+    if (numeric)
+      event.emplace(kPartitionMember, number);
+    else
+      event.emplace(kPartitionMember, partition);
+  }
+  const json::value* offset = event.if_contains("metadata.offset");
+  if (offset == nullptr || event.contains(kPartitionOffsetMember))
+    return;
+  std::string text;
+  if (offset->is_uint64())
+    text = fmt::format("{}-{}", partition, offset->get_uint64());
+  else if (offset->is_int64() && offset->get_int64() >= 0)
+    text = fmt::format("{}-{}", partition, offset->get_int64());
+  else
+    return;
+  event.emplace(kPartitionOffsetMember, text);
 }
 
 std::pair<bool, std::string> isEventIncluded(const EventFormatter& formatter,

@@ -277,8 +277,12 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::Ev
 
   unfoldAuditKeyValues(object);
   auto [included, sectionKey] = isEventIncluded(formatter_, object);
-  if (!included)
+  if (!included) {
+    batch.skipped = true;
     return std::string();
+  }
+  if (formatter_.mapsStreamPosition())
+    addStreamPosition(object, batch.partition);
 
   std::string line;
   formatter_.processInto(object, sectionKey,
@@ -287,6 +291,7 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::Ev
                          line);
   if (line.empty()) {
     formatter_.verboseLog("Transformed output is empty", line);
+    batch.skipped = true;
     return line;
   }
 
