@@ -530,8 +530,9 @@ TEST(Escaping, SplitRule) {
     EXPECT_EQ(escapeWithConfig(c.text, c.pairs), c.want) << c.text;
 }
 
-// The bundled sample's own escape lists already keep line breaks out of header
-// and body values, before the formatter's last resort.
+// The shipped configuration's own escape lists already keep line breaks out of
+// header and body values, before the formatter's last resort: a blank in the
+// header, where CEF has no escape for them, \n and \r in the body.
 TEST(Escaping, SampleCoversLineBreaksInHeaderAndBody) {
   std::ifstream in(QC_SOURCE_DIR "/samples/vt.quorlaneclient_daemon.cfg");
   ASSERT_TRUE(in.is_open());
@@ -544,7 +545,7 @@ TEST(Escaping, SampleCoversLineBreaksInHeaderAndBody) {
   CapturedLog quiet;
   auto [config, errors] = loadSyslogConfig(doc.file, doc.order, false);
   ASSERT_NE(config, nullptr);
-  EXPECT_EQ(escapeWithConfig("a\\b|c=d\ne\rf", config->HeaderEscapeSeq), R"(a\\b\|c=d\ne\rf)");
+  EXPECT_EQ(escapeWithConfig("a\\b|c=d\ne\rf\r\ng", config->HeaderEscapeSeq), R"(a\\b\|c=d e f g)");
   EXPECT_EQ(escapeWithConfig("a\\b|c=d\ne\rf", config->ExtEscapeSeq), R"(a\\b|c\=d\ne\rf)");
 }
 
