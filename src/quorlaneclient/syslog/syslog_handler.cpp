@@ -80,6 +80,7 @@ SyslogHandler::SyslogHandler(std::shared_ptr<const SyslogConfig> config,
       formatter_(config),
       time_(time),
       writer_(std::move(writer)),
+      connection_(std::dynamic_pointer_cast<const platform::NetSyslogWriter>(writer_)),
       serverPolicy_(serverOutput_, pipeline::DeliveryPolicy::Kind::SyslogServer,
                     config->RetryInterval, time, done_.get_token(), delivery_,
                     &syslogMeters().counts, config->Log) {}
