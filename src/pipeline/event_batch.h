@@ -49,6 +49,12 @@ struct EventBatch {
   std::function<platform::Status(EventBatch&)> end;
   // The partition's delivery state, for the counters; may be none.
   meters::OutputWait* wait = nullptr;
+  // The key of the partition the events come from; empty when not known.
+  std::string_view partition;
+  // Set by the handler when it passed the event over on purpose (a type the
+  // client does not want, a line with nothing in it): handled, with no record.
+  // The stream task clears it before each event.
+  bool skipped = false;
 
   // Adds one record; a line feed ends it unless it ends in one already.
   void addRecord(std::string_view record) {

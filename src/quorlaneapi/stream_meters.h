@@ -27,7 +27,8 @@ inline void bump(std::atomic<uint64_t>& counter, uint64_t by = 1) {
 // marks by the client's offset task; reporters only read them.
 struct PartitionMeters {
   std::atomic<uint64_t> received{0};  // event lines taken from the stream
-  std::atomic<uint64_t> handled{0};   // events the handler took
+  std::atomic<uint64_t> handled{0};   // events the handler took and whose output went out
+  std::atomic<uint64_t> skipped{0};   // events the handler passed over on purpose
   std::atomic<uint64_t> refused{0};   // events refused for good (rejected-events file)
   std::atomic<uint64_t> connects{0};  // streams opened (answered 200)
   std::atomic<StreamState> state{StreamState::Connecting};
@@ -36,7 +37,7 @@ struct PartitionMeters {
   // Steady-clock nanoseconds since the partition last left the streaming
   // state (or was first seen); meaningful while it is not streaming.
   std::atomic<int64_t> troubleSince{0};
-  std::atomic<uint64_t> lastOffset{0};
+  std::atomic<uint64_t> lastOffset{0};         // at the start, the offsets file's
   std::atomic<int64_t> lastOffsetStoredAt{0};  // Unix milliseconds; 0: none yet
   std::atomic<int64_t> lastEventTime{0};       // Unix milliseconds of the event; 0: none yet
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,7 @@ class StreamAttempt final : public HttpTransfer {
   // next buffer's events.
   std::vector<std::string> taken_;
   std::vector<size_t> takenEnds_;
+  std::vector<bool> takenSkipped_;  // the handler passed the event over on purpose
   size_t takenCount_ = 0;
   End end_ = End::None;
   // Events taken after delivery stopped for the client's stop.
@@ -192,7 +194,10 @@ void StreamAttempt::endBatch() {
   }
   if (handled == 0)
     return;
-  bump(meters_->handled, handled);
+  const size_t skipped = static_cast<size_t>(std::count(
+      takenSkipped_.begin(), takenSkipped_.begin() + static_cast<std::ptrdiff_t>(handled), true));
+  bump(meters_->handled, handled - skipped);
+  bump(meters_->skipped, skipped);
   worker_.offsetTask().accepted(*slot_, taken_[handled - 1]);
 }
 
@@ -225,6 +230,7 @@ void StreamAttempt::handleLine(std::string_view line) {
     if (log_.verbose())
       log_.Tracef("RECEIVED feed: {} ", platform::quote(event_));
     bump(meters_->received);
+    batch_.skipped = false;
     auto handled = worker_.handler()(event_, batch_);
     if (!handled) {
       if (handled.error().isRefusal()) {
@@ -240,8 +246,10 @@ void StreamAttempt::handleLine(std::string_view line) {
       if (takenCount_ == taken_.size()) {
         taken_.emplace_back();
         takenEnds_.emplace_back();
+        takenSkipped_.emplace_back();
       }
       takenEnds_[takenCount_] = batch_.output.size();
+      takenSkipped_[takenCount_] = batch_.skipped;
       taken_[takenCount_++].swap(event_);
     }
     lastLine_ = ctx_.time.monotonicNow();
@@ -300,7 +308,13 @@ std::optional<Error> StreamAttempt::run() {
   log_.Tracef("Entering doWork for partition={}", work_.partition);
   meters_ = ctx_.meters->partition(work_.partition, ctx_.time.monotonicNow());
   meters_->setState(StreamState::Connecting, ctx_.time.monotonicNow());
+  // Until this run stores an offset, the last stored one is the file's: a
+  // restart does not make the partition look as if it began again.
+  if (const auto stored = worker_.offsets().get(key_);
+      stored && meters_->lastOffsetStoredAt.load(std::memory_order_relaxed) == 0)
+    meters_->lastOffset.store(*stored, std::memory_order_relaxed);
   batch_.wait = &meters_->outputWait;
+  batch_.partition = key_;
   slot_ = worker_.offsetTask().open(key_, meters_);
   tick_ = ctx_.time.createTimer([this] {
     tickPending_ = true;

@@ -274,6 +274,7 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   if (syslogOriginator) {
     meters.delivery = std::shared_ptr<const DeliveryMeters>(syslogOriginator,
                                                             &syslogOriginator->deliveryMeters());
+    meters.syslogConnection = syslogOriginator->connection();
     if (syslogOriginator->hasCopy()) {
       meters.output =
           std::shared_ptr<const DeliveryMeters>(syslogOriginator, &syslogOriginator->copyMeters());

@@ -170,6 +170,9 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
     }
     if (!syslogConfig->SendToServer)
       (void)out.write("# send_to_syslog_server=false: the lines go to the output file only\n");
+    if (handler->formatter().mapsStreamPosition())
+      (void)out.write(fmt::format("# {} and {}: the events are taken as read from partition 0\n",
+                                  kPartitionMember, kPartitionOffsetMember));
   }
 
   auto& log = platform::processLog();
@@ -191,8 +194,13 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
     } else if (syslogFormat) {
       capture->sent.clear();
       auto withId = quorlaneapi::addCorrelationID(event, connectorConfig->CorrelationIDEnabled);
-      auto handled = withId ? handler->Handle(*withId)
+      // As if read from partition 0, for mappings of the stream position.
+      pipeline::EventBatch batch;
+      batch.partition = "0";
+      auto handled = withId ? handler->Handle(*withId, batch)
                             : platform::Result<std::string>(std::unexpected(withId.error()));
+      if (auto ended = batch.finish(); handled && !ended)
+        handled = std::unexpected(ended.error());
       if (!handled) {
         outcome.status = "refused: " + handled.error().text();
       } else if (capture->sent.empty()) {

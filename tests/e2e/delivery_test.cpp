@@ -97,7 +97,8 @@ std::optional<uint64_t> numberAt(std::string_view text, size_t at) {
 }
 
 // One line of the CEF sample's mapping: its header, rt (the creation time in
-// milliseconds) first and externalId (the offset) last.
+// milliseconds) first and externalId (partition "-" offset) last; the
+// partition must be the one the creation time names.
 std::optional<Event> cefEvent(std::string_view line) {
   if (!line.starts_with("CEF:0|Vantorel|Quorlane|1.0|") ||
       line.find("CEF:0|", 1) != std::string_view::npos)
@@ -106,11 +107,18 @@ std::optional<Event> cefEvent(std::string_view line) {
   const size_t id = line.rfind(" externalId=");
   if (rt == std::string_view::npos || id == std::string_view::npos)
     return std::nullopt;
-  const auto created = numberAt(line, rt + 4);
-  const auto offset = numberAt(line, id + 12);
-  if (!created || !offset || line.find(' ', id + 12) != std::string_view::npos)
+  const size_t dash = line.find('-', id);
+  if (dash == std::string_view::npos)
     return std::nullopt;
-  return eventOf(*offset, *created);
+  const auto created = numberAt(line.substr(0, dash), rt + 4);
+  const auto partition = numberAt(line.substr(0, dash), id + 12);
+  const auto offset = numberAt(line, dash + 1);
+  if (!created || !partition || !offset || line.find(' ', id + 12) != std::string_view::npos)
+    return std::nullopt;
+  const Event event = eventOf(*offset, *created);
+  if (static_cast<uint64_t>(event.partition) != *partition)
+    return std::nullopt;
+  return event;
 }
 
 // Syslog-format lines, one per event.

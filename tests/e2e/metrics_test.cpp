@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/support/client_files.h"
 #include "e2e/support/program.h"
 #include "support/aurex_sim_process.h"
 #include "syslog/support/rsyslog.h"
@@ -119,8 +120,8 @@ TEST(Metrics, CountersOfTwoClientsMoveAndHealthFollowsTheSyslogServer) {
     return std::regex_search(
         sandbox.read("a.log"),
         std::regex(R"(INFO\[stats\]: in the last 1s: events received=\d+ handled=\d+ )"
-                   R"(refused=0 \([0-9.]+ events/s\); syslog attempts=\d+ failures=0 )"
-                   R"(retries=0 bytes=\d+ waiting=0; )"
+                   R"(skipped=\d+ refused=0 \([0-9.]+ events/s\); syslog attempts=\d+ )"
+                   R"(failures=0 retries=0 redials=0 bytes=\d+ waiting=0; )"
                    R"(copy written=\d+ failures=0 retries=0 waiting=0; discovery failures=0; )"
                    R"(partition=0 state=streaming lag=\w+ offset_age=\w+; )"
                    R"(partition=1 state=streaming lag=)"));
@@ -355,6 +356,119 @@ TEST_F(Listener, HostileClientsStarveNeitherHealthNorEventsNorTheStop) {
     for (int fd : idle)
       ::close(fd);
   }
+}
+
+// One value of a client-wide counter, or of one partition's; -1 when absent.
+int64_t sampleOf(const std::string& metrics, const std::string& name, const std::string& labels) {
+  const std::string start = name + "{" + labels + "} ";
+  const size_t at = metrics.find("\n" + start);
+  if (at == std::string::npos)
+    return -1;
+  return std::stoll(metrics.substr(at + 1 + start.size()));
+}
+
+// What reached the syslog server reconciles with the counters, in a first run
+// and after a restart: each line there is one handled event, events of a
+// subtype switched off are skipped (not handled), every event received is one
+// or the other, the bytes are the lines with their line feeds, and the last
+// offset after the restart is the offsets file's until a new one is stored.
+TEST(Metrics, CountersReconcileWithTheServerAcrossARestart) {
+  constexpr uint64_t kFirstRun = 40, kSecondRun = 70;  // the last offset of each partition
+  TcpReceiver receiver;
+  Sandbox sandbox;
+  const int metricsPort = freePort();
+  auto startSim = [](AurexSimProcess& sim, uint64_t events, std::vector<std::string> more) {
+    std::vector<std::string> args = {
+        "--partitions",     "2",
+        "--heartbeat-secs", "1",
+        "--event-types",    "LoginEvent,AuditEvent,DetectionSummaryEvent",
+        "--events",         std::to_string(events)};
+    args.insert(args.end(), more.begin(), more.end());
+    return sim.start(args);
+  };
+  auto writeClient = [&](int apiPort) {
+    sandbox.write("client.cfg",
+                  clientFile("vt.quorlaneclient_daemon.cfg", sandbox, apiPort, receiver.port(),
+                             {{"AuditEvent_apiCall=true", "AuditEvent_apiCall=false"}}) +
+                      "\n[Daemon]\nmetrics_listen=127.0.0.1:" + std::to_string(metricsPort) + "\n");
+  };
+  httplib::Client http("127.0.0.1", metricsPort);
+  auto metrics = [&] {
+    auto answer = http.Get("/metrics");
+    return answer && answer->status == 200 ? answer->body : std::string();
+  };
+  const std::string client = "client=\"client\"";
+  auto partition = [&](int p) { return client + ",partition=\"" + std::to_string(p) + "\""; };
+  auto lines = [&] {
+    const std::string all = receiver.received();
+    return static_cast<uint64_t>(std::count(all.begin(), all.end(), '\n'));
+  };
+  // The counters of a run once its last event is through, against what the
+  // server received since the run began.
+  auto reconcile = [&](Program& program, uint64_t lastOffset, uint64_t linesBefore,
+                       size_t bytesBefore) {
+    std::string now;
+    ASSERT_TRUE(waitFor([&] {
+      now = metrics();
+      return sampleOf(now, "quorlane_last_offset", partition(0)) == int64_t(lastOffset) &&
+             sampleOf(now, "quorlane_last_offset", partition(1)) == int64_t(lastOffset) &&
+             total(now, "quorlane_events_handled_total", "client") == lines() - linesBefore;
+    })) << now
+        << program.output() << sandbox.read("client.log");
+    const uint64_t received = total(now, "quorlane_events_received_total", "client");
+    const uint64_t handled = total(now, "quorlane_events_handled_total", "client");
+    const uint64_t skipped = total(now, "quorlane_events_skipped_total", "client");
+    EXPECT_GT(handled, 0u);
+    EXPECT_GT(skipped, 0u) << "the simulated API sends apiCall audit events";
+    EXPECT_EQ(handled + skipped + total(now, "quorlane_events_refused_total", "client"), received);
+    EXPECT_EQ(sampleOf(now, "quorlane_syslog_successes_total", client), int64_t(handled));
+    EXPECT_EQ(sampleOf(now, "quorlane_syslog_bytes_total", client),
+              int64_t(receiver.received().size() - bytesBefore));
+    EXPECT_EQ(sampleOf(now, "quorlane_syslog_redials_total", client), 0);
+    // The copy holds the same lines; the partitions' buffers may take turns
+    // in another order there.
+    auto sorted = [](const std::string& text) {
+      std::vector<std::string> out;
+      std::istringstream in(text);
+      for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_TRUE(sorted(sandbox.read("output.txt")) == sorted(receiver.received()))
+        << "the copy differs from what the server received";
+  };
+
+  {
+    AurexSimProcess sim;
+    ASSERT_TRUE(startSim(sim, kFirstRun, {}));
+    writeClient(sim.port());
+    Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+    reconcile(program, kFirstRun, 0, 0);
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait(), 0) << program.output();
+  }
+  const uint64_t firstLines = lines();
+  const size_t firstBytes = receiver.received().size();
+
+  // The streams answer two seconds late, so that the first counters shown
+  // come before any event of the new run.
+  AurexSimProcess sim;
+  ASSERT_TRUE(startSim(sim, kSecondRun, {"--slow-headers", "2"}));
+  writeClient(sim.port());
+  Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+  std::string first;
+  ASSERT_TRUE(waitFor([&] {
+    first = metrics();
+    return sampleOf(first, "quorlane_last_offset", partition(0)) >= 0 &&
+           sampleOf(first, "quorlane_last_offset", partition(1)) >= 0;
+  })) << program.output();
+  EXPECT_EQ(total(first, "quorlane_events_received_total", "client"), 0u) << first;
+  EXPECT_EQ(sampleOf(first, "quorlane_last_offset", partition(0)), int64_t(kFirstRun)) << first;
+  EXPECT_EQ(sampleOf(first, "quorlane_last_offset", partition(1)), int64_t(kFirstRun)) << first;
+  reconcile(program, kSecondRun, firstLines, firstBytes);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.output();
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ TEST(Prometheus, WritesNamesTypesLabelsAndExactValues) {
   syslog.attempts = 7;
   syslog.retries = 3;
   syslog.bytes = 1234;
-  syslog.partitions[0].received = 9;
+  syslog.redials = 4;
+  syslog.partitions[0].received = 12;
   syslog.partitions[0].handled = 8;
+  syslog.partitions[0].skipped = 3;
   syslog.partitions[0].refused = 1;
   syslog.partitions[0].lastOffset = UINT64_MAX;
   syslog.partitions[0].lastEventTime = 1709798701005;
@@ -82,9 +84,12 @@ TEST(Prometheus, WritesNamesTypesLabelsAndExactValues) {
   const std::string a = R"(client="edge \"a\\b\"\nx")";
   for (const std::string& want : std::vector<std::string>{
            "# TYPE quorlane_events_received_total counter",
-           "quorlane_events_received_total{" + a + ",partition=\"0\"} 9",
+           "quorlane_events_received_total{" + a + ",partition=\"0\"} 12",
+           "quorlane_events_handled_total{" + a + ",partition=\"0\"} 8",
+           "quorlane_events_skipped_total{" + a + ",partition=\"0\"} 3",
            "quorlane_events_refused_total{" + a + ",partition=\"0\"} 1",
            "quorlane_syslog_retries_total{" + a + "} 3",
+           "quorlane_syslog_redials_total{" + a + "} 4",
            "quorlane_syslog_bytes_total{" + a + "} 1234",
            "quorlane_last_offset{" + a + ",partition=\"0\"} 18446744073709551615",
            "quorlane_last_event_timestamp_seconds{" + a + ",partition=\"0\"} 1709798701.005",
@@ -458,8 +463,9 @@ TEST(StatsLine, EveryIntervalWithWhatChangedSinceTheLastAndTheLag) {
                  time.systemNow().time_since_epoch())
           .count();
     };
-    p0->received = 130;
+    p0->received = 140;
     p0->handled = 130;
+    p0->skipped = 10;
     delivery->success = 30;
     delivery->failure = 2;
     delivery->retries = 5;
@@ -468,11 +474,13 @@ TEST(StatsLine, EveryIntervalWithWhatChangedSinceTheLastAndTheLag) {
     EXPECT_EQ(lines->text(), "");
     time.advance(1s);
     EXPECT_EQ(lines->text(),
-              "INFO[stats]: in the last 1m0s: events received=130 handled=30 refused=0 (0.50 "
-              "events/s); syslog attempts=32 failures=2 retries=5 bytes=0 waiting=0; discovery "
-              "failures=0; partition=0 state=streaming lag=1m30s offset_age=-\n");
+              "INFO[stats]: in the last 1m0s: events received=140 handled=30 skipped=10 "
+              "refused=0 (0.50 events/s); syslog attempts=32 failures=2 retries=5 redials=0 "
+              "bytes=0 waiting=0; discovery failures=0; partition=0 state=streaming lag=1m30s "
+              "offset_age=-\n");
     time.advance(60s);
-    EXPECT_NE(lines->text().find("INFO[stats]: in the last 1m0s: events received=0 handled=0"),
+    EXPECT_NE(lines->text().find("INFO[stats]: in the last 1m0s: events received=0 handled=0 "
+                                 "skipped=0"),
               std::string::npos)
         << lines->text();
   }

@@ -38,6 +38,10 @@ struct Harness {
   std::function<bool(const std::string&)> accept = [](const std::string&) { return true; };
   // When set, the handler's error for an event it does not accept.
   std::function<platform::Error(const std::string&)> refuse;
+  // Events the handler passes over on purpose, giving no output.
+  std::function<bool(const std::string&)> skip = [](const std::string&) { return false; };
+  // The partition each batch said its events came from.
+  std::vector<std::string> batchPartitions;
   // With copy, the handler leaves each event it takes in the batch, and the
   // batch's end keeps what it writes in `copies`; with copyFailsAfter set, it
   // fails once the lines of that many events went out.
@@ -83,6 +87,11 @@ struct Harness {
             return platform::fail(refuse ? refuse(e) : platform::Error("refused"));
           std::lock_guard lock(mutex);
           events.push_back(e);
+          batchPartitions.emplace_back(batch.partition);
+          if (skip(e)) {
+            batch.skipped = true;
+            return std::string();
+          }
           if (copy) {
             batch.output += e + "\n";
             batch.end = [this](EventBatch& b) -> platform::Status {
@@ -165,6 +174,38 @@ TEST(Client, RequestsOnTheWire) {
             std::string::npos);
   EXPECT_EQ(log.find("session-secret"), std::string::npos);
   EXPECT_EQ(log.find("pass"), std::string::npos);
+}
+
+// Events the handler passes over on purpose count as skipped, not handled, and
+// move the offset all the same; the handler is told the partition; until a
+// stream stores an offset, the last offset shown is the one the file held.
+TEST(Client, SkippedEventsTheLastOffsetAtTheStartAndThePartitionOfTheBatch) {
+  Harness h;
+  h.api.setPartitions({0, 1});
+  h.config->Offsets = {{"0", 41}, {"1", 6}};
+  h.copy = true;
+  h.skip = [](const std::string& e) { return e == event(0, 43); };
+  h.start();
+  ASSERT_TRUE(h.api.waitForConnections(0, 1));
+  ASSERT_TRUE(h.api.waitForConnections(1, 1));
+  auto p0 = h.meters->partitions().at(0);
+  EXPECT_EQ(p0->lastOffset, 41u);
+  EXPECT_EQ(h.meters->partitions().at(1)->lastOffset, 6u);
+  h.api.push(0, event(0, 42) + "\n" + event(0, 43) + "\n" + event(0, 44) + "\n");
+  ASSERT_TRUE(eventually([&] { return p0->handled + p0->skipped == 3; }));
+  EXPECT_EQ(p0->received, 3u);
+  EXPECT_EQ(p0->handled, 2u);
+  EXPECT_EQ(p0->skipped, 1u);
+  h.client->Shutdown();
+  EXPECT_EQ(readFile(h.offsetsPath()), R"({"0":44,"1":6})");
+  EXPECT_EQ(p0->lastOffset, 44u);
+  EXPECT_EQ(h.meters->partitions().at(1)->lastOffset, 6u);
+  std::lock_guard lock(h.mutex);
+  EXPECT_EQ(h.batchPartitions, std::vector<std::string>(3, "0"));
+  std::string copied;
+  for (const auto& c : h.copies)
+    copied += c;
+  EXPECT_EQ(copied, event(0, 42) + "\n" + event(0, 44) + "\n");
 }
 
 TEST(Client, StreamsEveryPartitionRediscoversAndResumesAfterRestart) {

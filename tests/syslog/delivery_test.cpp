@@ -176,7 +176,9 @@ TEST_F(Delivery, LineBreaksInValuesGiveOneRecordPerEvent) {
        R"(LOG:1|Acme|Exploit\nCEF:0\|Forged\|line|msg=ok)"},
       {R"({"metadata.eventType":"DetectionEvent","event.Technique":"T1",)"
        R"("event.Detail":"a\nLOG:1|Acme|forged|msg=x\r\nb\u0000c"})",
-       R"(LOG:1|Acme|T1|msg=a\nLOG:1|Acme|forged|msg\=x\r\nb\0c)"},
+       R"(LOG:1|Acme|T1|msg=a\nLOG:1|Acme|forged|msg\=x\r\nb)"
+       "\xEF\xBF\xBD"
+       R"(c)"},
   };
   for (Transport t : {Transport::udp, Transport::tcp}) {
     SCOPED_TRACE(static_cast<int>(t));

@@ -207,9 +207,10 @@ TEST(EventFormatter, WorkedExampleAndVariants) {
        R"({"metadata.correlationId":"c-1"})",
        {},
        kLine},
-      // One event, one record: LF, CR and NUL that the escape lists leave raw
-      // are written as \n, \r and \0 in header and body values alike; pairs
-      // that cover them still decide first.
+      // One event, one record: LF and CR that the escape lists leave raw are
+      // written as \n and \r, a NUL as U+FFFD (no format has an escape for
+      // it), in header and body values alike; pairs that cover them still
+      // decide first.
       {"line breaks in header and body values",
        {},
        {{"__header.1", "event.UserName"}},
@@ -222,8 +223,14 @@ TEST(EventFormatter, WorkedExampleAndVariants) {
        {{"__header.1", "event.UserName"}, {"msg", "event.Detail"}},
        R"({"event.UserName":"a\r\nb\u0000c","event.Detail":"user admin\r\nsu root\u0000x"})",
        {},
-       R"(LOG:1|Acme|a\r\nb\0c|5|rt=2024-03-07 08:05:01 suser=a\r\nb\0c )"
-       R"(msg=user admin\r\nsu root\0x cat=auth)"},
+       R"(LOG:1|Acme|a\r\nb)"
+       "\xEF\xBF\xBD"
+       R"(c|5|rt=2024-03-07 08:05:01 suser=a\r\nb)"
+       "\xEF\xBF\xBD"
+       R"(c )"
+       R"(msg=user admin\r\nsu root)"
+       "\xEF\xBF\xBD"
+       R"(x cat=auth)"},
       {"escapes that cover line breaks win",
        {{"escape_header", R"("|":"\\|","\n":"<LF>")"},
         {"escape_ext", R"("\\":"\\\\","=":"\\=","\n":" ")"}},
@@ -527,8 +534,9 @@ TEST(Escaping, SplitRule) {
     EXPECT_EQ(escapeWithConfig(c.text, c.pairs), c.want) << c.text;
 }
 
-// The bundled sample's own escape lists already keep line breaks out of header
-// and body values, before the formatter's last resort.
+// The shipped configuration's own escape lists already keep line breaks out of
+// header and body values, before the formatter's last resort: a blank in the
+// header, where CEF has no escape for them, \n and \r in the body.
 TEST(Escaping, SampleCoversLineBreaksInHeaderAndBody) {
   std::ifstream in(QC_SOURCE_DIR "/samples/vt.quorlaneclient_daemon.cfg");
   ASSERT_TRUE(in.is_open());
@@ -541,7 +549,7 @@ TEST(Escaping, SampleCoversLineBreaksInHeaderAndBody) {
   CapturedLog quiet;
   auto [config, errors] = loadSyslogConfig(doc.file, doc.order, false);
   ASSERT_NE(config, nullptr);
-  EXPECT_EQ(escapeWithConfig("a\\b|c=d\ne\rf", config->HeaderEscapeSeq), R"(a\\b\|c=d\ne\rf)");
+  EXPECT_EQ(escapeWithConfig("a\\b|c=d\ne\rf\r\ng", config->HeaderEscapeSeq), R"(a\\b\|c=d e f g)");
   EXPECT_EQ(escapeWithConfig("a\\b|c=d\ne\rf", config->ExtEscapeSeq), R"(a\\b|c\=d\ne\rf)");
 }
 
@@ -651,6 +659,44 @@ TEST(AuditKeyValues, Unfolding) {
     unfoldAuditKeyValues(e);
     EXPECT_EQ(json::value(e), json::parse(want)) << in;
   }
+}
+
+// Where the stream read an event, for an id unique per event: the offset
+// alone repeats across partitions.
+TEST(StreamPosition, PartitionAndOffset) {
+  const struct {
+    const char* event;
+    const char* partition;
+    const char* want;
+  } cases[] = {
+      {R"({"metadata.offset":4711})", "2",
+       R"({"metadata.offset":4711,"metadata.partition":2,"metadata.partitionOffset":"2-4711"})"},
+      {R"({"metadata.offset":18446744073709551615})", "0",
+       R"({"metadata.offset":18446744073709551615,"metadata.partition":0,)"
+       R"("metadata.partitionOffset":"0-18446744073709551615"})"},
+      // A partition key that is no number stays text.
+      {R"({"metadata.offset":7})", "eu-1",
+       R"({"metadata.offset":7,"metadata.partition":"eu-1","metadata.partitionOffset":"eu-1-7"})"},
+      // No whole offset: no pair.
+      {R"({})", "3", R"({"metadata.partition":3})"},
+      {R"({"metadata.offset":"7"})", "3", R"({"metadata.offset":"7","metadata.partition":3})"},
+      {R"({"metadata.offset":-1})", "3", R"({"metadata.offset":-1,"metadata.partition":3})"},
+      // What the event holds already is kept.
+      {R"({"metadata.offset":7,"metadata.partition":"x","metadata.partitionOffset":"y"})", "3",
+       R"({"metadata.offset":7,"metadata.partition":"x","metadata.partitionOffset":"y"})"},
+      // An unknown partition adds nothing.
+      {R"({"metadata.offset":7})", "", R"({"metadata.offset":7})"},
+  };
+  for (const auto& c : cases) {
+    json::object e = json::parse(c.event).as_object();
+    addStreamPosition(e, c.partition);
+    EXPECT_EQ(json::value(e), json::parse(c.want)) << c.event << " " << c.partition;
+  }
+  // Only a client that maps one of them has them added.
+  EXPECT_FALSE(workedFormatter()->mapsStreamPosition());
+  EXPECT_TRUE(
+      workedFormatter({}, {{"externalId", "metadata.partitionOffset"}})->mapsStreamPosition());
+  EXPECT_TRUE(workedFormatter({}, {{"__header.1", "metadata.partition"}})->mapsStreamPosition());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The bundled CEF and LEEF client files, read by the real loaders, format the
-// simulated API's events, and the same events carrying hostile values, into
-// lines that a SIEM reads back exactly: header fields split at unescaped pipes,
-// then the key/value pairs.
+// The bundled CEF and LEEF client files and the shipped configuration, read by
+// the real loaders, format the simulated API's events, and the same events
+// carrying hostile values, into lines that a SIEM reads back exactly: header
+// fields split at unescaped pipes, then the key/value pairs. CEF lines are read
+// twice: by the reader below, and by liblognorm's CEF parser.
 #include <time.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -21,11 +23,13 @@
 #include "quorlaneclient/syslog/event_formatter.h"
 #include "quorlaneclient/syslog/field_transform.h"
 #include "syslog/settings_fixture.h"
+#include "syslog/support/lognorm_cef.h"
 
 namespace quorlaneclient {
 namespace {
 
 namespace json = boost::json;
+using namespace std::string_literals;
 using testing_support::CapturedLog;
 using testing_support::TimeZone;
 
@@ -196,6 +200,14 @@ std::string memberText(const json::value& v) {
   }
 }
 
+// A NUL as the line carries it: no format has an escape for it, so every
+// value shows U+FFFD in its place.
+std::string shown(std::string text) {
+  for (size_t at; (at = text.find('\0')) != std::string::npos;)
+    text.replace(at, 1, "\xEF\xBF\xBD");
+  return text;
+}
+
 // CR LF, LF and CR each as one blank, as both samples write line breaks in
 // the header.
 std::string blankedBreaks(std::string text) {
@@ -225,14 +237,16 @@ int64_t leefSeconds(const std::string& text) {
 }
 
 struct Sample {
+  const char* name;
   const char* file;
   bool cef;
 };
 void PrintTo(const Sample& sample, std::ostream* os) {
   *os << sample.file;
 }
-const Sample kSamples[] = {{"vt.quorlaneclient_cef.cfg", true},
-                           {"vt.quorlaneclient_leef.cfg", false}};
+const Sample kSamples[] = {{"Cef", "vt.quorlaneclient_cef.cfg", true},
+                           {"ShippedCef", "vt.quorlaneclient_daemon.cfg", true},
+                           {"Leef", "vt.quorlaneclient_leef.cfg", false}};
 
 // Every section a sample maps: the simulated types and audit subtypes, and an
 // audit event without a subtype.
@@ -244,17 +258,22 @@ const std::set<std::string> kSections = {"LoginEvent",
                                          "AuditEvent_apiCall",
                                          "AuditEvent_policyChange"};
 
+// The partition the events below come from.
+constexpr int kPartition = 2;
+
 // Events of every section in the flat form a syslog client receives, from the
-// simulated API's own generator, AuditKeyValues unfolded; one per section.
+// simulated API's own generator, AuditKeyValues unfolded and the stream
+// position added as the handler does; one per section.
 std::map<std::string, json::object> simulatedEvents() {
   const aurexsim::EventGenerator generator({"LoginEvent", "AuditEvent", "DetectionSummaryEvent"},
                                            0);
   std::map<std::string, json::object> events;
   for (uint64_t offset = 0; offset < 200 && events.size() + 1 < kSections.size(); ++offset) {
     std::string text;
-    generator.append(text, 0, offset, aurexsim::EventFormat::FlatJson);
+    generator.append(text, kPartition, offset, aurexsim::EventFormat::FlatJson);
     json::object event = json::parse(text).as_object();
     unfoldAuditKeyValues(event);
+    addStreamPosition(event, std::to_string(kPartition));
     std::string key(event.at("metadata.eventType").as_string());
     if (const auto* sub = event.if_contains("metadata.eventSubType"))
       key += "_" + std::string(sub->as_string());
@@ -268,7 +287,7 @@ std::map<std::string, json::object> simulatedEvents() {
 
 // Values that would forge a key, a header field or a record if a sample let
 // them through, and others a SIEM must see unchanged.
-const char* const kHostile[] = {
+const std::string kHostile[] = {
     "a|b|c",
     "k=v",
     "msg=forged suser=root",
@@ -292,15 +311,21 @@ const char* const kHostile[] = {
     "LEEF:2.0|a|b|c|d|x09|",
     "x=\\|y=\\=",
     "",
+    // CEF has no escape for NUL: it must neither cut the value nor make the
+    // line unreadable.
+    "nul\0inside"s,
+    "\0"s,
+    "\0|\0=\0\\\0"s,
+    "adm\0in\r\n\0"s,
 };
 
 // The event with every text member but the type and subtype, and the
 // severity the header shows, set to the hostile value.
-json::object hostile(json::object event, const char* value) {
+json::object hostile(json::object event, const std::string& value) {
   for (auto& member : event) {
     if (member.key() != "metadata.eventType" && member.key() != "metadata.eventSubType" &&
         (member.value().is_string() || member.key() == "event.Severity")) {
-      member.value() = value;
+      member.value() = json::string(value);
     }
   }
   return event;
@@ -338,9 +363,6 @@ class SiemSamples : public ::testing::TestWithParam<Sample> {
     SCOPED_TRACE(*line);
     ASSERT_EQ(line->find_first_of(std::string("\n\r\0", 3)), std::string::npos) << "not one record";
 
-    const Parsed parsed = cef ? parseCef(*line) : parseLeef(*line);
-    ASSERT_EQ(parsed.error, "");
-
     // Header: the format's version, then vendor, product and version, then the
     // section's class id, stable per type.
     auto headerMember = [&](const char* member) {
@@ -358,11 +380,10 @@ class SiemSamples : public ::testing::TestWithParam<Sample> {
                     names.at("__header.4").substr(1, names.at("__header.4").size() - 2),
                     headerMember("event.Severity")};
       for (auto& field : wantHeader)
-        field = blankedBreaks(field);
+        field = blankedBreaks(shown(field));
     } else {
       wantHeader = {"LEEF:2.0", "Vantorel", "Quorlane", "1.0", key, "x09"};
     }
-    EXPECT_EQ(parsed.header, wantHeader);
 
     // Body: exactly the mapped members the event holds with a value, and the
     // constants; no key twice, none extra.
@@ -375,8 +396,15 @@ class SiemSamples : public ::testing::TestWithParam<Sample> {
         continue;
       const std::string text(FieldTransforms::parse(mapping).apply(memberText(*v)));
       if (!text.empty())
-        want[outputKey] = cef ? text : leefReplaced(text);
+        want[outputKey] = cef ? shown(text) : leefReplaced(shown(text));
     }
+    // liblognorm reads the line later, whatever the reader here makes of it.
+    if (cef)
+      toLognorm_.push_back({*line, {wantHeader.begin() + 1, wantHeader.end()}, want});
+
+    const Parsed parsed = cef ? parseCef(*line) : parseLeef(*line);
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.header, wantHeader);
     for (const auto& [k, v] : parsed.pairs)
       EXPECT_TRUE(got.emplace(k, v).second) << "twice: " << k;
 
@@ -392,9 +420,36 @@ class SiemSamples : public ::testing::TestWithParam<Sample> {
     EXPECT_EQ(got, want);
   }
 
+  // Reads every CEF line formatted so far with liblognorm: each must parse,
+  // and parse back to the same header fields and pairs.
+  void readBackWithLognorm() {
+    if (toLognorm_.empty())
+      return;
+    std::vector<std::string> lines;
+    for (const auto& sent : toLognorm_)
+      lines.push_back(sent.line);
+    const auto read = testsupport::readCefWithLognorm(lines);
+    for (size_t i = 0; i < std::min(read.size(), toLognorm_.size()); ++i) {
+      SCOPED_TRACE(toLognorm_[i].line);
+      EXPECT_EQ(read[i].error, "");
+      if (!read[i].error.empty())
+        continue;
+      EXPECT_EQ(read[i].header, toLognorm_[i].header);
+      EXPECT_EQ(read[i].extension, toLognorm_[i].pairs);
+    }
+    toLognorm_.clear();
+  }
+
   ini::Document doc_;
   std::shared_ptr<SyslogConfig> config_;
   std::unique_ptr<EventFormatter> formatter_;
+  // CEF lines with what they must read back to.
+  struct Sent {
+    std::string line;
+    std::vector<std::string> header;  // without the version
+    std::map<std::string, std::string> pairs;
+  };
+  std::vector<Sent> toLognorm_;
 };
 
 TEST_P(SiemSamples, SimulatedEventsOfEveryTypeReadBackExactly) {
@@ -417,18 +472,31 @@ TEST_P(SiemSamples, SimulatedEventsOfEveryTypeReadBackExactly) {
   EXPECT_EQ(covered, kSections);
   // No pair left out for length, no value that failed to print as time.
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  readBackWithLognorm();
+  // externalId tells events of different partitions apart.
+  if (GetParam().cef) {
+    for (const auto& [section, event] : events) {
+      auto line = formatter_->process(event, FormatFlags{false, true});
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->find(fmt::format(" externalId={}-{}", kPartition,
+                                       event.at("metadata.offset").to_number<uint64_t>())),
+                std::string::npos)
+          << *line;
+    }
+  }
 }
 
 TEST_P(SiemSamples, HostileValuesForgeNoKeyFieldOrRecord) {
   CapturedLog log;
   for (const auto& [section, event] : simulatedEvents()) {
-    for (const char* value : kHostile) {
+    for (const std::string& value : kHostile) {
       SCOPED_TRACE(section + " with " + json::serialize(json::value(value)));
       checkRoundTrip(hostile(event, value), section);
     }
   }
+  readBackWithLognorm();
   // The header escapes hold for a header field taken from the event too.
-  for (const char* value : kHostile) {
+  for (const std::string& value : kHostile) {
     Parsed parsed;
     const std::string field = escapeWithConfig(value, config_->HeaderEscapeSeq) + "|";
     ASSERT_EQ(readHeader(field, 1, parsed), field.size()) << parsed.error;
@@ -437,9 +505,31 @@ TEST_P(SiemSamples, HostileValuesForgeNoKeyFieldOrRecord) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, SiemSamples, ::testing::ValuesIn(kSamples), [](const auto& info) {
-  return std::string(info.param.cef ? "Cef" : "Leef");
-});
+// A long value full of what needs escaping, in one mapped member at a time:
+// cut where the mapping says (never inside a character or an escape), the
+// other values unchanged.
+TEST_P(SiemSamples, LongHostileValuesInEachMemberReadBackExactly) {
+  CapturedLog log;
+  std::string longValue;
+  while (longValue.size() < 1500)
+    longValue += "a|b=c\\d\n\r\t\0e \xC3\xAB\xE6\x9D\xB1 CEF:0|x|y|z|1|n|5| k=v "s;
+  for (const auto& [section, event] : simulatedEvents()) {
+    for (const auto& [mapping, outputKey] : config_->FieldMapBySection.at(section)) {
+      const std::string member(FieldTransforms::memberName(mapping));
+      if (!event.contains(member) || member == "metadata.eventCreationTime")
+        continue;
+      SCOPED_TRACE(section + " " + member);
+      json::object changed = event;
+      changed[member] = json::string(longValue);
+      checkRoundTrip(changed, section);
+    }
+  }
+  readBackWithLognorm();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SiemSamples, ::testing::ValuesIn(kSamples),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorlaneclient

@@ -14,6 +14,7 @@
 #include "platform/rotating_writer.h"
 #include "platform/text.h"
 #include "support/valid_json_cases.h"
+#include "syslog/settings_fixture.h"
 #include "syslog/support/feed_support.h"
 
 using namespace std::chrono_literals;
@@ -175,6 +176,53 @@ TEST(SyslogHandler, HandleResultsAndLogLines) {
     EXPECT_TRUE(result.error().isRefusal()) << bad;
     EXPECT_THAT(log.lines().back(),
                 ::testing::StartsWith("ERROR[syslog]: Failure unmarshalling json: "));
+  }
+}
+
+// The handler tells the stream which events it passed over on purpose, and
+// adds where the stream read an event for a mapping that names it.
+TEST(SyslogHandler, SkippedEventsAndTheStreamPosition) {
+  namespace ts = testing_support;
+  const auto doc = ts::parse(ts::syslogSection() + R"(
+[EventTypeCollection]
+LoginEvent = true
+[EventSubTypeCollection]
+AuditEvent_login = true
+[LoginEvent]
+__header.0 = 'Acme'
+externalId = metadata.partitionOffset
+part = metadata.partition
+[AuditEvent_login]
+__header.0 = 'Audit'
+suser = event.UserName
+)");
+  auto [config, errors] = loadSyslogConfig(doc.file, doc.order, false);
+  ASSERT_NE(config, nullptr);
+  const struct {
+    const char* event;
+    const char* partition;
+    std::string line;
+    bool skipped;
+  } cases[] = {
+      {R"({"metadata.eventType":"LoginEvent","metadata.offset":7})", "3",
+       "LOG:1|Acme|externalId=3-7 part=3", false},
+      {R"({"metadata.eventType":"LoginEvent","metadata.offset":7})", "", "LOG:1|Acme|", false},
+      {R"({"metadata.eventType":"AuditEvent","metadata.eventSubType":"login","event.UserName":"x"})",
+       "3", "LOG:1|Audit|suser=x", false},
+      {R"({"metadata.eventType":"AuditEvent","metadata.eventSubType":"apiCall"})", "3", "", true},
+      {R"({"metadata.eventType":"AuditEvent"})", "3", "", true},
+      {R"({"metadata.eventType":"Other"})", "3", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    LogCapture quiet;
+    Fixture f(config);
+    pipeline::EventBatch batch;
+    batch.partition = c.partition;
+    auto line = f.handler->Handle(c.event, batch);
+    ASSERT_TRUE(line) << line.error().text();
+    EXPECT_EQ(*line, c.line);
+    EXPECT_EQ(batch.skipped, c.skipped);
   }
 }
 

@@ -46,6 +46,8 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
     out.bytes = d->bytes.load(r);
     out.waiting = d->waiting.load(r);
   }
+  if (meters.syslogConnection)
+    out.redials = meters.syslogConnection->counters().redials;
   if (const auto& o = meters.output) {
     out.outputRole = meters.outputRole;
     out.outputRecords = o->success.load(r);
@@ -66,6 +68,7 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
     const StreamState state = p->state.load(std::memory_order_acquire);
     s.received = p->received.load(r);
     s.handled = p->handled.load(r);
+    s.skipped = p->skipped.load(r);
     s.refused = p->refused.load(r);
     s.connects = p->connects.load(r);
     s.lastOffset = p->lastOffset.load(r);

@@ -27,6 +27,8 @@ struct ClientMeters {
   std::shared_ptr<const quorlaneapi::StreamMeters> streams;
   std::shared_ptr<const DeliveryMeters> delivery;  // none: the client writes JSON
   std::shared_ptr<const DeliveryMeters> output;    // the output file's; none without one
+  // The syslog connection, for its redials; none without one.
+  std::shared_ptr<const platform::NetSyslogWriter> syslogConnection;
   OutputRole outputRole = OutputRole::None;
   platform::MonotonicTime startedAt{};
 };
@@ -41,7 +43,7 @@ std::string_view reportedStateName(ReportedState state);
 // Plain values read from the counters at one moment.
 struct PartitionSample {
   int64_t partition = 0;
-  uint64_t received = 0, handled = 0, refused = 0, connects = 0;
+  uint64_t received = 0, handled = 0, skipped = 0, refused = 0, connects = 0;
   uint64_t lastOffset = 0;
   int64_t lastOffsetStoredAt = 0;  // Unix milliseconds; 0: none yet
   int64_t lastEventTime = 0;       // Unix milliseconds; 0: none yet
@@ -58,7 +60,7 @@ struct ClientSample {
   uint64_t failedStarts = 0;
   uint64_t discoveries = 0, discoveryFailures = 0;
   bool syslog = false;  // the delivery values below mean something
-  uint64_t attempts = 0, successes = 0, failures = 0, retries = 0, bytes = 0;
+  uint64_t attempts = 0, successes = 0, failures = 0, retries = 0, bytes = 0, redials = 0;
   int64_t waiting = 0;
   // The output file's counters, when the client has one.
   OutputRole outputRole = OutputRole::None;

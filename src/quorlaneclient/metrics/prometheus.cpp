@@ -68,7 +68,7 @@ std::string seconds(int64_t millis) {
 }  // namespace
 
 std::string renderPrometheus(const std::vector<ClientSample>& clients) {
-  static const std::array<ClientMetric, 8> kClientMetrics{{
+  static const std::array<ClientMetric, 9> kClientMetrics{{
       {"quorlane_discoveries_total", "counter", "Discovery requests made.",
        [](const ClientSample& c) { return c.discoveries; }, false},
       {"quorlane_discovery_failures_total", "counter", "Discoveries that failed and were retried.",
@@ -84,21 +84,30 @@ std::string renderPrometheus(const std::vector<ClientSample>& clients) {
       {"quorlane_syslog_bytes_total", "counter",
        "Bytes of the lines delivered, their line feeds included.",
        [](const ClientSample& c) { return c.bytes; }, true},
+      {"quorlane_syslog_redials_total", "counter",
+       "Connections to the syslog server made again, after a failure or a hang-up.",
+       [](const ClientSample& c) { return c.redials; }, true},
       {"quorlane_syslog_waiting", "gauge", "Lines waiting in a delivery retry now.",
        [](const ClientSample& c) { return static_cast<uint64_t>(std::max<int64_t>(c.waiting, 0)); },
        true},
   }};
-  static const std::array<PartitionMetric, 7> kPartitionMetrics{{
+  static const std::array<PartitionMetric, 8> kPartitionMetrics{{
       {"quorlane_events_received_total", "counter", "Event lines taken from the stream.",
        [](const PartitionSample& p) { return fmt::format("{}", p.received); }, false},
-      {"quorlane_events_handled_total", "counter", "Events the handler took.",
+      {"quorlane_events_handled_total", "counter",
+       "Events delivered (lines sent, or JSON written); skipped events are not among them.",
        [](const PartitionSample& p) { return fmt::format("{}", p.handled); }, false},
+      {"quorlane_events_skipped_total", "counter",
+       "Events passed over on purpose: a type or subtype the client does not want, or a mapping "
+       "that gives an empty line.",
+       [](const PartitionSample& p) { return fmt::format("{}", p.skipped); }, false},
       {"quorlane_events_refused_total", "counter",
        "Events refused for good and kept in the rejected-events file.",
        [](const PartitionSample& p) { return fmt::format("{}", p.refused); }, false},
       {"quorlane_stream_connects_total", "counter", "Streams opened, reconnections included.",
        [](const PartitionSample& p) { return fmt::format("{}", p.connects); }, false},
-      {"quorlane_last_offset", "gauge", "The last offset stored in the offsets file.",
+      {"quorlane_last_offset", "gauge",
+       "The last offset stored in the offsets file (at the start, the one the file holds).",
        [](const PartitionSample& p) { return fmt::format("{}", p.lastOffset); }, false},
       {"quorlane_last_offset_stored_timestamp_seconds", "gauge",
        "When the last offset was stored, in seconds since the epoch.",

@@ -28,23 +28,26 @@ const PartitionSample* findPartition(const ClientSample& client, int64_t partiti
 
 std::string statsLine(const ClientSample& previous, const ClientSample& current,
                       std::chrono::nanoseconds elapsed, platform::SystemTime now) {
-  uint64_t received = 0, handled = 0, refused = 0;
+  uint64_t received = 0, handled = 0, skipped = 0, refused = 0;
   for (const auto& p : current.partitions) {
     const PartitionSample* before = findPartition(previous, p.partition);
     received += p.received - (before ? before->received : 0);
     handled += p.handled - (before ? before->handled : 0);
+    skipped += p.skipped - (before ? before->skipped : 0);
     refused += p.refused - (before ? before->refused : 0);
   }
   const double secs = std::chrono::duration<double>(elapsed).count();
   std::string line = fmt::format(
-      "INFO[stats]: in the last {}: events received={} handled={} refused={} ({} events/s)",
+      "INFO[stats]: in the last {}: events received={} handled={} skipped={} refused={} ({} "
+      "events/s)",
       platform::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(elapsed)), received,
-      handled, refused, platform::twoDecimals(secs > 0 ? handled / secs : 0));
+      handled, skipped, refused, platform::twoDecimals(secs > 0 ? handled / secs : 0));
   if (current.syslog)
-    fmt::format_to(
-        std::back_inserter(line), "; syslog attempts={} failures={} retries={} bytes={} waiting={}",
-        current.attempts - previous.attempts, current.failures - previous.failures,
-        current.retries - previous.retries, current.bytes - previous.bytes, current.waiting);
+    fmt::format_to(std::back_inserter(line),
+                   "; syslog attempts={} failures={} retries={} redials={} bytes={} waiting={}",
+                   current.attempts - previous.attempts, current.failures - previous.failures,
+                   current.retries - previous.retries, current.redials - previous.redials,
+                   current.bytes - previous.bytes, current.waiting);
   if (current.outputRole != OutputRole::None)
     fmt::format_to(std::back_inserter(line), "; {} written={} failures={} retries={} waiting={}",
                    current.outputRole == OutputRole::Copy ? "copy" : "output file",

@@ -263,6 +263,8 @@ void escapeFrom(std::string& out, std::string_view text, const EscapeList& pairs
   out += text;
 }
 
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
 // Over TCP and TLS a line feed ends the message and a NUL may too, and a
 // carriage return starts a new line in many viewers: a value that still holds
 // one of them after its configured escapes would let an event forge records.
@@ -290,7 +292,11 @@ bool mayBreakRecord(std::string_view text) {
   return false;
 }
 
-// Writes the LF, CR and NUL of out from `from` on as \n, \r and \0.
+// Writes the LF and CR of out from `from` on as \n and \r, and each NUL as
+// U+FFFD, the replacement character. No format the lines are read in has an
+// escape for NUL (a "\0" makes a CEF reader drop the whole line), while every
+// one takes UTF-8; the mark still shows that a character was there, so that
+// "adm\0in" does not arrive as "admin".
 void escapeRecordBreaks(std::string& out, size_t from) {
   if (!mayBreakRecord(std::string_view(out).substr(from)))
     return;
@@ -305,8 +311,12 @@ void escapeRecordBreaks(std::string& out, size_t from) {
       out += c;
       continue;
     }
+    if (c == '\0') {
+      out += kReplacementCharacter;
+      continue;
+    }
     out += '\\';
-    out += c == '\n' ? 'n' : c == '\r' ? 'r' : '0';
+    out += c == '\n' ? 'n' : 'r';
   }
 }
 
@@ -490,7 +500,17 @@ class FormatPlan {
 // ---- the formatter --------------------------------------------------------
 
 EventFormatter::EventFormatter(std::shared_ptr<const SyslogConfig> config)
-    : config_(std::move(config)), plan_(std::make_unique<FormatPlan>(*config_)) {}
+    : config_(std::move(config)), plan_(std::make_unique<FormatPlan>(*config_)) {
+  auto isPosition = [](std::string_view member) {
+    return member == kPartitionMember || member == kPartitionOffsetMember;
+  };
+  for (const auto& [key, fields] : config_->FieldMapBySection)
+    for (const auto& [spec, outputKey] : fields)
+      mapsStreamPosition_ = mapsStreamPosition_ || isPosition(FieldTransforms::memberName(spec));
+  for (const auto& [key, headers] : config_->HeaderFieldsBySection)
+    for (const auto& [name, value] : headers)
+      mapsStreamPosition_ = mapsStreamPosition_ || isPosition(value);
+}
 
 EventFormatter::~EventFormatter() = default;
 
@@ -723,6 +743,32 @@ void unfoldAuditKeyValues(json::object& event) {
     const auto* value = entry->if_contains("ValueString");
     event.insert_or_assign(name, value ? *value : json::value(nullptr));
   }
+}
+
+void addStreamPosition(json::object& event, std::string_view partition) {
+  if (partition.empty())
+    return;
+  int64_t number = 0;
+  const auto [end, ec] =
+      std::from_chars(partition.data(), partition.data() + partition.size(), number);
+  const bool numeric = ec == std::errc() && end == partition.data() + partition.size();
+  if (!event.contains(kPartitionMember)) {
+    if (numeric)
+      event.emplace(kPartitionMember, number);
+    else
+      event.emplace(kPartitionMember, partition);
+  }
+  const json::value* offset = event.if_contains("metadata.offset");
+  if (offset == nullptr || event.contains(kPartitionOffsetMember))
+    return;
+  std::string text;
+  if (offset->is_uint64())
+    text = fmt::format("{}-{}", partition, offset->get_uint64());
+  else if (offset->is_int64() && offset->get_int64() >= 0)
+    text = fmt::format("{}-{}", partition, offset->get_int64());
+  else
+    return;
+  event.emplace(kPartitionOffsetMember, text);
 }
 
 std::pair<bool, std::string> isEventIncluded(const EventFormatter& formatter,

@@ -54,10 +54,13 @@ class EventFormatter {
   void verboseLog(std::string_view label, std::string_view text) const;
 
   const SyslogConfig& config() const { return *config_; }
+  // Whether a mapping names a member that addStreamPosition adds.
+  bool mapsStreamPosition() const { return mapsStreamPosition_; }
 
  private:
   std::shared_ptr<const SyslogConfig> config_;
   std::unique_ptr<const FormatPlan> plan_;
+  bool mapsStreamPosition_ = false;
 };
 
 // The text of an event value as it goes into a line: "" for null, texts as
@@ -75,14 +78,25 @@ std::string genericRendering(const boost::json::object& o);
 // Applies the recursive split rule: the first pair whose from-text occurs
 // splits the text, each piece is escaped by the pairs after it, and the pieces
 // are joined with the pair's to-text. An empty from-text splits into UTF-8
-// characters. In a line, the LF, CR and NUL that the pairs left raw are then
-// written as \n, \r and \0.
+// characters. In a line, the LF and CR that the pairs left raw are then
+// written as \n and \r, and a NUL as U+FFFD (the replacement character).
 std::string escapeWithConfig(std::string_view text, const EscapeList& pairs);
 
 // Replaces an "AuditKeyValues" array by members "AuditKeyValues.<Key>" holding
 // each element's ValueString (null when it has none); elements that are not
 // objects or whose Key is not a text are skipped; a non-array is kept.
 void unfoldAuditKeyValues(boost::json::object& event);
+
+// Members that tell where the stream read an event: its partition, and its
+// partition and offset as "P-O". The offset alone repeats across partitions,
+// so a SIEM that takes it as the event's id would merge distinct events.
+inline constexpr std::string_view kPartitionMember = "metadata.partition";
+inline constexpr std::string_view kPartitionOffsetMember = "metadata.partitionOffset";
+
+// Adds those members for the partition key (a number stays a number) and the
+// event's metadata.offset; the second only when the offset is a whole number.
+// A member the event already holds is kept; an empty key adds nothing.
+void addStreamPosition(boost::json::object& event, std::string_view partition);
 
 // Whether the client wants the event, and its section key. Logs every line of
 // the decision: the missing-key lines and "INFO[syslog]: Skipping event

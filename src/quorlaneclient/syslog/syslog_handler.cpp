@@ -80,6 +80,7 @@ SyslogHandler::SyslogHandler(std::shared_ptr<const SyslogConfig> config,
       formatter_(config),
       time_(time),
       writer_(std::move(writer)),
+      connection_(std::dynamic_pointer_cast<const platform::NetSyslogWriter>(writer_)),
       serverPolicy_(serverOutput_, pipeline::DeliveryPolicy::Kind::SyslogServer,
                     config->RetryInterval, time, done_.get_token(), delivery_,
                     &syslogMeters().counts, config->Log) {}
@@ -277,8 +278,12 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::Ev
 
   unfoldAuditKeyValues(object);
   auto [included, sectionKey] = isEventIncluded(formatter_, object);
-  if (!included)
+  if (!included) {
+    batch.skipped = true;
     return std::string();
+  }
+  if (formatter_.mapsStreamPosition())
+    addStreamPosition(object, batch.partition);
 
   std::string line;
   formatter_.processInto(object, sectionKey,
@@ -287,6 +292,7 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::Ev
                          line);
   if (line.empty()) {
     formatter_.verboseLog("Transformed output is empty", line);
+    batch.skipped = true;
     return line;
   }
 

@@ -84,6 +84,8 @@ class SyslogHandler : public SyslogFeedHandler {
   // The syslog server's counters, and those of the copy in the output file.
   const DeliveryMeters& deliveryMeters() const { return delivery_; }
   const DeliveryMeters& copyMeters() const { return copyMeters_; }
+  // The connection to the server, for its redial count; none without one.
+  std::shared_ptr<const platform::NetSyslogWriter> connection() const { return connection_; }
   // Whether lines are copied to an output file, and whether that copy is
   // where events go (no server): then it is retried like a server, and a
   // failed copy holds the partition.
@@ -125,6 +127,9 @@ class SyslogHandler : public SyslogFeedHandler {
 
   mutable std::mutex writerMutex_;
   std::shared_ptr<platform::SyslogWriter> writer_;  // none without a server, and after Close
+  // The writer when it is a network connection, kept after Close so that its
+  // counters stay readable.
+  const std::shared_ptr<const platform::NetSyslogWriter> connection_;
 
   std::stop_source done_;  // raised by StopDelivery and Close; wakes every waiting retry
   std::once_flag closeOnce_;
