@@ -71,7 +71,7 @@ const std::string kClient =
     "val_enclosure=\n"
     "max_length=80\n"
     "keys_ordered=true\n"
-    "escape_header=\"\\\\\":\"\\\\\\\\\",\"|\":\"\\\\|\"\n"
+    "escape_header=\"\\\\\":\"\\\\\\\\\",\"|\":\"\\\\|\",\"\\n\":\" \",\"\\r\":\" \"\n"
     "escape_ext=\"\\\\\":\"\\\\\\\\\",\"=\":\"\\\\=\"\n"
     "time_fields=rt\n"
     "time_format=yyyy-MM-dd HH:mm:ss\n"
@@ -396,7 +396,8 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
       // Lines a SIEM would misread.
       {cef, "escape_ext",
        "escape_ext=", "[Syslog] escape_ext: with a CEF header_prefix a value can forge a key"},
-      {cef, "escape_header", "escape_header=\"|\":\"\\\\|\",\"\\\\\":\"\\\\\\\\\"",
+      {cef, "escape_header",
+       "escape_header=\"|\":\"\\\\|\",\"\\\\\":\"\\\\\\\\\",\"\\n\":\" \",\"\\r\":\" \"",
        "[Syslog] escape_header: with a CEF header_prefix a value can forge a header field"},
       {cef, "__header.2", "; no third header field",
        "[LoginEvent] __header.3: __header.2 is missing"},
@@ -434,6 +435,7 @@ TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
   sandbox.write(
       "client.cfg",
       clientWith({"send_to_syslog_server=true", "protocol=udp", "port=9",
+                  "escape_header=\"\\\\\":\"\\\\\\\\\",\"|\":\"\\\\|\"",
                   "time_format=yyyy-MM-dd'T'HH:mm:ssZ", "[EventTypeCollection]", "AuditEvent=true",
                   "[EventSubTypeCollection]", "AuditEvent_login=true", "[AuditEvent_login]",
                   "msg=event.Detail", "[Daemon]", "metrics_listen=0.0.0.0:9464"}));
@@ -447,6 +449,8 @@ TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
                 output, {"client.cfg: [Daemon] metrics_listen: warning: \"0.0.0.0:9464\" is "
                          "reachable from other hosts",
                          "client.cfg: " + fileWarnings[0], "client.cfg: " + fileWarnings[1],
+                         "client.cfg: [Syslog] escape_header: warning: a line break in a "
+                         "header value is written \\n, which a CEF header does not allow",
                          "client.cfg: [Syslog] protocol: warning: a UDP receiver cannot be "
                          "confirmed",
                          "client.cfg: OK\n"}),

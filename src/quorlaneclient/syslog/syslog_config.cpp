@@ -361,6 +361,19 @@ ini::Problems lineProblems(const SyslogConfig& config) {
       problems.push_back({"Syslog", "escape_header",
                           "with a CEF header_prefix a value can forge a header field: the list "
                           "must turn \\ into \\\\ and then | into \\|"});
+    // A line break left in a value is written \n, which CEF allows in the
+    // extension only: a header holding it no longer parses.
+    constexpr std::string_view kBreaks[] = {"\n", "\r"};
+    const bool breaksMapped =
+        std::all_of(std::begin(kBreaks), std::end(kBreaks), [&](std::string_view brk) {
+          return std::any_of(config.HeaderEscapeSeq.begin(), config.HeaderEscapeSeq.end(),
+                             [&](const auto& e) { return e.first == brk; });
+        });
+    if (!breaksMapped)
+      problems.push_back({"Syslog", "escape_header",
+                          "a line break in a header value is written \\n, which a CEF header "
+                          "does not allow: map \"\\n\" and \"\\r\" to a blank",
+                          true});
   }
   return problems;
 }
