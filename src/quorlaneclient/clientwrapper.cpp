@@ -203,7 +203,7 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   if (!syslogFormat && output.openError && !rotate)
     return fail(fmt::format("unable to open output file: {}", output.openError->text()));
 
-  const std::shared_ptr<SyslogConfig> syslogConfig = read.syslog;
+  const std::shared_ptr<const SyslogConfig> syslogConfig = read.syslog;
   const std::shared_ptr<quorlaneapi::ConnectorConfig> connectorConfig = read.client.connector;
   completeClientConfig(*connectorConfig, read.client.credentials, paths.offsetsPath);
 
@@ -215,14 +215,11 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     // opened would have the events taken and written nowhere.
     if (!syslogConfig->SendToServer && output.openError && !rotate)
       return fail(fmt::format("unable to open output file: {}", output.openError->text()));
-    syslogConfig->Log = deliveryLog;
-    // The copy destinations are part of the settings the handler reads per line.
-    if (rotate) {
-      syslogConfig->OutputRotateLogger = outputRotateLogger;
-    } else {
-      syslogConfig->OutputFile = clientOutputFile;
-    }
-    auto originator = NewSyslogOriginator(syslogConfig);
+    // A rotating output takes the place of the output file.
+    auto originator = NewSyslogOriginator(syslogConfig, nullptr, platform::realTimeSource(),
+                                          {.copyFile = rotate ? nullptr : clientOutputFile,
+                                           .rotatingCopy = rotate ? outputRotateLogger : nullptr,
+                                           .log = deliveryLog});
     if (!originator)
       return fail(originator.error());
     syslogOriginator = *originator;

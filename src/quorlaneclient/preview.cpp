@@ -153,8 +153,6 @@ int previewClient(const std::string& clientPath, const std::optional<std::string
     auto config = std::make_shared<SyslogConfig>(*syslogConfig);
     config->SendToServer = true;
     config->VerboseLog = false;  // the lines themselves are the output
-    config->OutputFile = nullptr;
-    config->OutputRotateLogger = nullptr;
     capture = std::make_shared<CaptureWriter>();
     handler = std::make_shared<SyslogHandler>(config, capture, platform::realTimeSource());
     handler->SetCorrelationIDEnabled(connectorConfig->CorrelationIDEnabled);

@@ -379,8 +379,7 @@ TEST(DeliveryRetry, CloseEndsEveryWaitingRetryAtOnce) {
   const std::string dir = ::mkdtemp(pattern);
   auto copy = platform::FileWriter::open(dir + "/out.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
   ASSERT_TRUE(copy);
-  config->OutputFile = *copy;
-  auto handler = NewSyslogOriginator(config, nullptr, time);
+  auto handler = NewSyslogOriginator(config, nullptr, time, {.copyFile = *copy});
   ASSERT_TRUE(handler) << handler.error().text();
   rx.reset();
   std::this_thread::sleep_for(100ms);

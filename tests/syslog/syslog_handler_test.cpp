@@ -65,8 +65,9 @@ struct Fixture {
   std::shared_ptr<SyslogHandler> handler;
 
   explicit Fixture(std::shared_ptr<SyslogConfig> config,
-                   platform::TimeSource& time = platform::realTimeSource()) {
-    auto made = NewSyslogOriginator(std::move(config), writer, time);
+                   platform::TimeSource& time = platform::realTimeSource(),
+                   SyslogOutputs outputs = {}) {
+    auto made = NewSyslogOriginator(std::move(config), writer, time, std::move(outputs));
     EXPECT_TRUE(made) << made.error().text();
     if (made)
       handler = *made;
@@ -244,9 +245,9 @@ TEST(SyslogHandler, TakesEveryJsonText) {
 TEST(SyslogHandler, SendsToTheWriterAndCopiesOnce) {
   TempDir dir;
   auto config = feedConfig({{"send_to_syslog_server", "true"}});
-  config->OutputFile = openCopy(dir.file("out.log"));
+  const auto copy = openCopy(dir.file("out.log"));
   LogCapture log;
-  Fixture f(config);
+  Fixture f(config, platform::realTimeSource(), {.copyFile = copy});
   EXPECT_EQ(f.writer->formatterChanges(), 1) << "no header: the bare line goes on the wire";
 
   auto result = f.handler->Handle(kLogin);
@@ -266,9 +267,11 @@ TEST(SyslogHandler, SendsToTheWriterAndCopiesOnce) {
     }
     std::shared_ptr<std::ostringstream> out;
   };
-  config->OutputRotateLogger =
-      std::make_shared<platform::Logger>(std::make_shared<StreamWriter>(rotated), "", false);
-  ASSERT_TRUE(f.handler->Handle(kLogin));
+  Fixture g(config, platform::realTimeSource(),
+            {.copyFile = copy,
+             .rotatingCopy = std::make_shared<platform::Logger>(
+                 std::make_shared<StreamWriter>(rotated), "", false)});
+  ASSERT_TRUE(g.handler->Handle(kLogin));
   EXPECT_EQ(rotated->str(), std::string(kLoginLine) + "\n");
   EXPECT_EQ(slurp(dir.file("out.log")), std::string(kLoginLine) + "\n");
 }
@@ -282,9 +285,10 @@ TEST(SyslogHandler, HeaderKeepsTheDefaultFormatter) {
 TEST(SyslogHandler, NoServerStillCopiesAndCountsAsHandled) {
   TempDir dir;
   auto config = feedConfig();
-  config->OutputFile = openCopy(dir.file("out.log"));
   LogCapture log;
-  auto made = NewSyslogOriginator(config);  // nothing to dial
+  // Nothing to dial.
+  auto made = NewSyslogOriginator(config, nullptr, platform::realTimeSource(),
+                                  {.copyFile = openCopy(dir.file("out.log"))});
   ASSERT_TRUE(made) << made.error().text();
   auto result = (*made)->Handle(kLogin);
   ASSERT_TRUE(result);
@@ -320,12 +324,9 @@ TEST(SyslogHandler, FailedCopyIsLoggedBesideAServerAndRetriedWithout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("rotating {} server {}", c.rotating, c.server));
     auto config = feedConfig({{"send_to_syslog_server", c.server ? "true" : "false"}});
-    config->OutputFile = closed;
-    if (c.rotating)
-      config->OutputRotateLogger = full;
     LogCapture log;
     platform::ManualTimeSource time;
-    Fixture f(config, time);
+    Fixture f(config, time, {.copyFile = closed, .rotatingCopy = c.rotating ? full : nullptr});
     EXPECT_TRUE(f.handler->hasCopy());
     EXPECT_EQ(f.handler->copyIsOnlyDestination(), !c.server);
     auto pending = std::async(std::launch::async, [&] { return f.handler->Handle(kLogin); });
@@ -382,8 +383,7 @@ platform::Status handleBuffer(SyslogHandler& handler) {
 TEST(SyslogHandler, BufferLinesLeaveInOneRunAtItsEndAndAreCopiedThen) {
   TempDir dir;
   auto config = feedConfig({{"send_to_syslog_server", "true"}});
-  config->OutputFile = openCopy(dir.file("out.log"));
-  Fixture f(config);
+  Fixture f(config, platform::realTimeSource(), {.copyFile = openCopy(dir.file("out.log"))});
   pipeline::EventBatch batch;
   ASSERT_TRUE(f.handler->Handle(kLogin, batch));
   ASSERT_TRUE(f.handler->Handle(kSecondLogin, batch));
@@ -408,9 +408,8 @@ TEST(SyslogHandler, ALineFailingInABufferIsRetriedAndOnlyTheLinesBeforeItCountAt
   TempDir dir;
   platform::ManualTimeSource time;
   auto config = feedConfig({{"send_to_syslog_server", "true"}});
-  config->OutputFile = openCopy(dir.file("out.log"));
   LogCapture log;
-  Fixture f(config, time);
+  Fixture f(config, time, {.copyFile = openCopy(dir.file("out.log"))});
   f.writer->failNext(1);
   pipeline::EventBatch batch;
   auto ended = std::async(std::launch::async, [&] { return handleBuffer(*f.handler, batch); });
@@ -450,9 +449,8 @@ TEST(SyslogHandler, FailedCopyOfABufferNamesEachLine) {
   ASSERT_TRUE(closed->close());
   const std::string error = "write " + path + ": Bad file descriptor";
   auto config = feedConfig({{"send_to_syslog_server", "true"}});
-  config->OutputFile = closed;
   LogCapture log;
-  Fixture f(config);
+  Fixture f(config, platform::realTimeSource(), {.copyFile = closed});
   EXPECT_TRUE(handleBuffer(*f.handler));
   std::vector<std::string> warnings;
   for (const char* line : {kLoginLine, kSecondLoginLine})
@@ -578,9 +576,8 @@ TEST(SyslogHandler, CorrelationIdsPerHandler) {
 TEST(SyslogHandler, VerboseLogNarratesTheSteps) {
   TempDir dir;
   auto config = feedConfig({{"send_to_syslog_server", "true"}}, true);
-  config->OutputFile = openCopy(dir.file("out.log"));
   LogCapture log;
-  Fixture f(config);
+  Fixture f(config, platform::realTimeSource(), {.copyFile = openCopy(dir.file("out.log"))});
   ASSERT_TRUE(f.handler->Handle(kLogin));
   const std::string line = kLoginLine;
   EXPECT_THAT(

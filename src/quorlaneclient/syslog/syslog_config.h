@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/file_writer.h"
-#include "platform/logger.h"
 #include "quorlaneclient/syslog/time_pattern.h"
 #include "settings/ini.h"
 
@@ -27,15 +25,13 @@ using TextMap = std::unordered_map<std::string, std::string, ini::StringHash, st
 // Section key to that section's entries.
 using SectionMaps = std::unordered_map<std::string, TextMap, ini::StringHash, std::equal_to<>>;
 
-// The settings of one syslog feed handler, read once by loadSyslogConfig and
-// read-only once the client runs (OutputFile and OutputRotateLogger are set by
-// the client wrapper before the first event).
+// The settings of one syslog feed handler, read once by readSyslogConfig and
+// read-only afterwards: plain values, no open file or logger.
 struct SyslogConfig {
   std::string Host;
   int64_t Port = 514;
   std::string Protocol;  // "udp" or "tcp" in any case, as written
-  std::shared_ptr<platform::FileWriter> OutputFile;
-  std::string Tag;  // empty unless EnableSyslogHeader
+  std::string Tag;       // empty unless EnableSyslogHeader
   std::string HeaderPrefix;
   std::string HeaderDelim;  // never empty
   std::string KeyValDelim;
@@ -71,9 +67,6 @@ struct SyslogConfig {
   ini::OrderedSection OrderedKeys;  // the whole file's ordered view
   bool KeyOrder = false;
   bool VerboseLog = false;
-  std::shared_ptr<platform::Logger> OutputRotateLogger;
-  // Where delivery trouble is told: the client's log (set by the client wrapper).
-  platform::ClientLog Log;
 
   // The one-line form the client wrapper logs at start.
   std::string String() const;

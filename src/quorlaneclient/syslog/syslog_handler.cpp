@@ -75,22 +75,23 @@ SyslogMeters& syslogMeters() {
 
 SyslogHandler::SyslogHandler(std::shared_ptr<const SyslogConfig> config,
                              std::shared_ptr<platform::SyslogWriter> writer,
-                             platform::TimeSource& time)
+                             platform::TimeSource& time, SyslogOutputs outputs)
     : config_(config),
+      outputs_(std::move(outputs)),
       formatter_(config),
       time_(time),
       writer_(std::move(writer)),
       connection_(std::dynamic_pointer_cast<const platform::NetSyslogWriter>(writer_)),
       serverPolicy_(serverOutput_, pipeline::DeliveryPolicy::Kind::SyslogServer,
                     config->RetryInterval, time, done_.get_token(), delivery_,
-                    &syslogMeters().counts, config->Log) {}
+                    &syslogMeters().counts, outputs_.log) {}
 
 std::optional<pipeline::FileOutput> SyslogHandler::copyOutput() const {
-  if (config_->OutputRotateLogger != nullptr)
-    return pipeline::FileOutput(config_->OutputRotateLogger->output(),
-                                rotatingFileName(*config_->OutputRotateLogger));
-  if (config_->OutputFile != nullptr)
-    return pipeline::FileOutput(config_->OutputFile, config_->OutputFile->name());
+  if (outputs_.rotatingCopy != nullptr)
+    return pipeline::FileOutput(outputs_.rotatingCopy->output(),
+                                rotatingFileName(*outputs_.rotatingCopy));
+  if (outputs_.copyFile != nullptr)
+    return pipeline::FileOutput(outputs_.copyFile, outputs_.copyFile->name());
   return std::nullopt;
 }
 
@@ -212,7 +213,7 @@ Status SyslogHandler::endBatch(pipeline::EventBatch& batch) {
     // the partition and is retried like a server.
     pipeline::DeliveryPolicy policy(*copy, pipeline::DeliveryPolicy::Kind::File,
                                     config_->RetryInterval, time_, done_.get_token(), copyMeters_,
-                                    nullptr, config_->Log);
+                                    nullptr, outputs_.log);
     size_t written = 0;
     const Status copiedAll = policy.deliver(copied, written, batch.wait);
     batch.delivered(written);
@@ -228,7 +229,7 @@ void SyslogHandler::writeCopy(pipeline::FileOutput& copy, const pipeline::Record
   if (lines.empty())
     return;
   const std::string_view joined = lines.joined();
-  if (config_->OutputRotateLogger != nullptr)
+  if (outputs_.rotatingCopy != nullptr)
     formatter_.verboseLog("Send transformed line to output rotate",
                           joined.substr(0, joined.size() - 1));
   else
@@ -244,7 +245,7 @@ void SyslogHandler::writeCopy(pipeline::FileOutput& copy, const pipeline::Record
   copyMeters_.failure.fetch_add(lines.size() - written, std::memory_order_relaxed);
   for (size_t i = written; i < lines.size(); ++i) {
     const std::string_view line = lines.record(i);
-    config_->Log.printf(
+    outputs_.log.printf(
         "WARN[syslog]: Failed to write output={} to output file={} due to error=[{:+}]",
         platform::quote(line.substr(0, line.size() - 1)), platform::quote(copy.path()),
         copied.error());
@@ -361,13 +362,13 @@ Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(const SyslogC
 
 Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
     std::shared_ptr<const SyslogConfig> config, std::shared_ptr<platform::SyslogWriter> writer,
-    platform::TimeSource& time) {
+    platform::TimeSource& time, SyslogOutputs outputs) {
   if (writer == nullptr && config->SendToServer) {
     const std::string address = fmt::format("{}:{}", config->Host, config->Port);
     platform::SyslogDialOptions options{.address = address,
                                         .priority = platform::kSyslogAlert,
                                         .tag = config->Tag,
-                                        .log = config->Log};
+                                        .log = outputs.log};
     // The standard headers carry the settings' facility and severity; the
     // classic one always says kern.alert.
     if (config->EnableSyslogHeader && config->HeaderFormat != SyslogConfig::Header::Classic) {
@@ -400,7 +401,8 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
     writer->SetFormatter(platform::rfc3164SyslogFormat);
   else if (writer != nullptr && config->HeaderFormat == SyslogConfig::Header::Rfc5424)
     writer->SetFormatter(platform::rfc5424SyslogFormat);
-  return std::make_shared<SyslogHandler>(std::move(config), std::move(writer), time);
+  return std::make_shared<SyslogHandler>(std::move(config), std::move(writer), time,
+                                         std::move(outputs));
 }
 
 }  // namespace quorlaneclient

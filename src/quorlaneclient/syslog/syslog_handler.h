@@ -15,6 +15,8 @@
 #include "pipeline/event_batch.h"
 #include "pipeline/file_output.h"
 #include "platform/error.h"
+#include "platform/file_writer.h"
+#include "platform/logger.h"
 #include "platform/syslog_writer.h"
 #include "platform/time_source.h"
 #include "quorlaneclient/syslog/event_formatter.h"
@@ -55,10 +57,20 @@ SyslogMeters& syslogMeters();
 
 using meters::DeliveryMeters;
 
+// What a feed handler writes to besides the server, and where it tells of
+// trouble: the files and log its client opened, apart from the settings.
+struct SyslogOutputs {
+  std::shared_ptr<platform::FileWriter> copyFile;  // the output file, or none
+  // The rotating output; when set, it takes the output file's place.
+  std::shared_ptr<platform::Logger> rotatingCopy;
+  platform::ClientLog log;  // the client's log
+};
+
 class SyslogHandler : public SyslogFeedHandler {
  public:
   SyslogHandler(std::shared_ptr<const SyslogConfig> config,
-                std::shared_ptr<platform::SyslogWriter> writer, platform::TimeSource& time);
+                std::shared_ptr<platform::SyslogWriter> writer, platform::TimeSource& time,
+                SyslogOutputs outputs = {});
   ~SyslogHandler() override;
   SyslogHandler(const SyslogHandler&) = delete;
   SyslogHandler& operator=(const SyslogHandler&) = delete;
@@ -112,8 +124,7 @@ class SyslogHandler : public SyslogFeedHandler {
   // many went.
   platform::Status deliverToServer(const pipeline::Records& lines, size_t& delivered,
                                    meters::OutputWait* wait);
-  // The output file of the settings as they are now: they may be set after
-  // the handler was made.
+  // The copy's destination, when there is one.
   std::optional<pipeline::FileOutput> copyOutput() const;
   // The copy beside a server: written once, a failure logged for each line
   // and counted, and the events still handled.
@@ -122,6 +133,7 @@ class SyslogHandler : public SyslogFeedHandler {
                                 const platform::Error& last) const;
 
   std::shared_ptr<const SyslogConfig> config_;
+  SyslogOutputs outputs_;
   EventFormatter formatter_;
   platform::TimeSource& time_;
 
@@ -157,6 +169,6 @@ platform::Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(
 platform::Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
     std::shared_ptr<const SyslogConfig> config,
     std::shared_ptr<platform::SyslogWriter> writer = nullptr,
-    platform::TimeSource& time = platform::realTimeSource());
+    platform::TimeSource& time = platform::realTimeSource(), SyslogOutputs outputs = {});
 
 }  // namespace quorlaneclient
