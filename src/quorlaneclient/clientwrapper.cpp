@@ -7,6 +7,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include "platform/file_open.h"
 #include "platform/json_decode.h"
 #include "platform/logger.h"
 #include "platform/path.h"
@@ -159,17 +160,29 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   logf("INFO[clientwrapper]: Using offset file: {}, output to: {}", paths.offsetsPath,
        paths.outputPath);
 
-  const int fd = ::open(paths.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail(fmt::format("failed to open log file for client {} , error: {}", paths.logPath,
-                            Error::system("open", paths.logPath, errno)));
+  // Files found as this process would not make them, before it makes any.
+  std::vector<std::string> found;
+  for (const auto& [path, mode] : {std::pair{paths.logPath, platform::kFileMode},
+                                   {paths.rejectedEventsPath, platform::kPrivateFileMode},
+                                   {paths.outputPath, platform::kFileMode},
+                                   {paths.offsetsPath, platform::kFileMode}}) {
+    if (std::string warning = platform::foundFileWarning(path, mode); !warning.empty())
+      found.push_back(std::move(warning));
   }
-  ::close(fd);
+  auto fd =
+      platform::openNoFollow(paths.logPath, O_WRONLY | O_CREAT | O_APPEND, platform::kFileMode);
+  if (!fd) {
+    return fail(fmt::format("failed to open log file for client {} , error: {}", paths.logPath,
+                            fd.error()));
+  }
+  ::close(*fd);
   logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
   auto logWriter = initRotatingLogger(file, paths.logPath);
   auto clientLog = std::make_shared<platform::Logger>(logWriter, "", true);
   // Delivery trouble goes to the client's log, and names the client in the daemon's.
   const platform::ClientLog deliveryLog(clientLog, paths.baseName);
+  for (const auto& warning : found)
+    deliveryLog.print(warning);
 
   const OutputFileResult output = initOutputFile(file, paths.outputPath);
   clientOutputFile = output.file;
@@ -273,7 +286,7 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   // Rotated with the client log's limits; only its owner reads the events.
   platform::RotatingWriterSettings rejectedSettings = logWriter->settings();
   rejectedSettings.filename = paths.rejectedEventsPath;
-  rejectedSettings.fileMode = 0600;
+  rejectedSettings.fileMode = platform::kPrivateFileMode;
   auto rejected =
       rejectedEventsFile(std::make_shared<platform::RotatingWriter>(std::move(rejectedSettings)),
                          paths.rejectedEventsPath);
@@ -314,14 +327,14 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
 
 void ClientWrapper::noteInOwnLog(const BasicProperties& props, std::string_view line) {
   const std::string path = deriveClientPaths(config_, props, baseLogDir_).logPath;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0)
+  auto fd = platform::openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, platform::kFileMode);
+  if (!fd)
     return;  // the daemon log has the line too
   std::string text = platform::logTimestamp();
   text += line;
   text += '\n';
-  (void)platform::FdWriter(fd).write(text);
-  ::close(fd);
+  (void)platform::FdWriter(*fd).write(text);
+  ::close(*fd);
 }
 
 void ClientWrapper::Stop() {
