@@ -105,6 +105,13 @@ ini::Problems clientFileProblems(const ini::Document& document, const std::strin
     problems.push_back(std::move(p));
   (void)statsInterval(file, &problems);
   addUnreported(problems, settings::tableProblems(file));
+  // What a start warns of, for a URL without a problem of its own: credentials
+  // that would travel in clear text.
+  if (client != nullptr) {
+    ini::Problems cleartext;
+    (void)cleartextWarnings(*client, &cleartext);
+    addUnreported(problems, std::move(cleartext));
+  }
   if (!reach)
     return problems;
   // Connected as a client start connects, and closed at once.

@@ -420,17 +420,26 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
 TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
   Sandbox sandbox;
   sandbox.write("client.cfg", clientWith({"send_to_syslog_server=true", "protocol=udp", "port=9",
+                                          "api_url=http://api.example/streams/v1/discover",
                                           "[Daemon]", "metrics_listen=0.0.0.0:9464"}));
   auto [status, output] = runToEnd(sandbox, {"-check", "-reach", "-config", "client.cfg"});
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(firstMissingInOrder(
                 output, {"client.cfg: [Daemon] metrics_listen: warning: \"0.0.0.0:9464\" is "
                          "reachable from other hosts",
+                         "client.cfg: [Settings] api_url: warning: uses http://: credentials and "
+                         "events cross the network unencrypted\n",
                          "client.cfg: [Syslog] protocol: warning: a UDP receiver cannot be "
                          "confirmed",
                          "client.cfg: OK\n"}),
             "")
       << output;
+  // A URL that is wrong as well is named once, for what stops a start.
+  sandbox.write("client.cfg", clientWith({"api_url=http://@API_HOST@/streams/v1/discover"}));
+  std::tie(status, output) = runToEnd(sandbox, {"-check", "-config", "client.cfg"});
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_EQ(occurrences(output, "client.cfg: [Settings] api_url: "), 1u) << output;
+  EXPECT_EQ(output.find("api_url: warning"), std::string::npos) << output;
 }
 
 TEST(Check, AClientDirectoryWithoutClientFilesFails) {

@@ -203,21 +203,23 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   return {std::move(config), {}};
 }
 
-std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config) {
-  auto plain = [](std::string_view url) {
-    url = platform::trimSpace(url);
-    return url.size() >= 7 && ::strncasecmp(url.data(), "http://", 7) == 0;
-  };
+std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config,
+                                           ini::Problems* problems) {
   std::vector<std::string> lines;
-  if (plain(config.AppURL))
-    lines.emplace_back(
-        "WARN[config]: api_url uses http://: credentials and events cross the network "
-        "unencrypted");
+  auto check = [&](std::string_view url, const char* key, const char* what) {
+    url = platform::trimSpace(url);
+    if (url.size() < 7 || ::strncasecmp(url.data(), "http://", 7) != 0)
+      return;
+    const std::string text = fmt::format("uses http://: {} cross the network unencrypted", what);
+    lines.push_back(fmt::format("WARN[config]: {} {}", key, text));
+    if (problems != nullptr)
+      problems->push_back({"Settings", key, text, true});
+  };
+  check(config.AppURL, "api_url", "credentials and events");
   const auto* oauth2 =
       dynamic_cast<const quorlaneapi::OAuth2Credentials*>(config.Credentials.get());
-  if (oauth2 != nullptr && plain(oauth2->RequestTokenURL))
-    lines.emplace_back(
-        "WARN[config]: request_token_url uses http://: credentials cross the network unencrypted");
+  if (oauth2 != nullptr)
+    check(oauth2->RequestTokenURL, "request_token_url", "credentials");
   return lines;
 }
 

@@ -24,8 +24,10 @@ loadClientConfig(const ini::File& file, const std::string& offsetsPath, bool ver
                  ini::Problems* problems = nullptr);
 
 // A WARN line for each URL of the settings that is plain http, whose requests
-// carry credentials in clear text.
-std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config);
+// carry credentials in clear text. With `problems`, each is listed there too,
+// as a warning of its key.
+std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config,
+                                           ini::Problems* problems = nullptr);
 
 // The offsets stored in the offsets file; none when it is missing, empty or damaged.
 std::map<std::string, uint64_t> initOffset(const std::string& path);
