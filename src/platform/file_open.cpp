@@ -36,11 +36,11 @@ Result<int> openNoFollow(int dirFd, const std::string& name, int flags, unsigned
   if (fd >= 0)
     return fd;
   const int err = errno;
-  // ELOOP also comes from too many links on the way; only a link at the name
-  // itself is what O_NOFOLLOW refused.
+  // O_NOFOLLOW refuses a link with ELOOP, or ENOTDIR with O_DIRECTORY; both
+  // have other causes too, so the name itself is looked at.
   struct stat st;
-  if (err == ELOOP && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode))
+  if ((err == ELOOP || err == ENOTDIR) &&
+      ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     return fail(linkError(shown));
   return fail(Error::system("open", shown, err));
 }
@@ -55,6 +55,9 @@ Result<int> openDirectory(const std::string& dir) {
 
 Result<int> openNoFollow(const std::string& path, int flags, unsigned mode) {
   auto dir = openDirectory(dirName(path));
+  // A missing or closed directory is told of as the file's; a link, as its own.
+  if (!dir && dir.error().errnum() != 0)
+    return fail(Error::system("open", path, dir.error().errnum()));
   if (!dir)
     return dir;
   const ScopedFd dirFd(*dir);
