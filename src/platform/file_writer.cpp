@@ -6,13 +6,15 @@
 
 #include <cerrno>
 
+#include "platform/file_open.h"
+
 namespace platform {
 
 Result<std::shared_ptr<FileWriter>> FileWriter::open(const std::string& path, int flags, int mode) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0)
-    return fail(Error::system("open", path, errno));
-  return std::shared_ptr<FileWriter>(new FileWriter(path, fd));
+  auto fd = openNoFollow(path, flags, static_cast<unsigned>(mode));
+  if (!fd)
+    return fail(fd.error());
+  return std::shared_ptr<FileWriter>(new FileWriter(path, *fd));
 }
 
 FileWriter::~FileWriter() {

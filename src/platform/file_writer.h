@@ -14,7 +14,8 @@ namespace platform {
 // the file never ends in part of a record.
 class FileWriter : public Writer {
  public:
-  // Opens with open(2) flags and permission bits (before the umask).
+  // Opens with open(2) flags and permission bits (before the umask), never
+  // through a symbolic link at the path (see openNoFollow).
   static Result<std::shared_ptr<FileWriter>> open(const std::string& path, int flags, int mode);
   ~FileWriter() override;
 

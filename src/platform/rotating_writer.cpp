@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_open.h"
+#include "platform/path.h"
+
 namespace platform {
 namespace {
 
@@ -119,17 +122,18 @@ std::optional<BackupName> backupName(std::string_view name, const NameParts& par
   return std::nullopt;
 }
 
-// Moves from to to without replacing an existing file. Returns errno.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+// Moves `from` to `to` within the directory dirFd without replacing an
+// existing entry. Returns errno.
+int renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
+  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
     return errno;
   // File systems without the flag: check first, then move.
   struct stat st;
-  if (::lstat(to.c_str(), &st) == 0)
+  if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -210,62 +214,65 @@ Status RotatingWriter::write(std::string_view data) {
 
 Status RotatingWriter::openExistingOrNew(size_t writeLen) {
   requestPrune();
+  const NameParts parts = splitName(settings_.filename);
+  if (auto st = createDirectories(parts.dir, 0744); !st)
+    return st;
+  auto dir = openDirectory(parts.dir);
+  if (!dir)
+    return fail(dir.error());
+  const ScopedFd dirFd(*dir);
+  const std::string base = baseName(settings_.filename);
   struct stat st;
-  if (::stat(settings_.filename.c_str(), &st) != 0) {
+  if (::fstatat(dirFd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT)
-      return openNew();
+      return moveAsideAndCreate(dirFd.get(), nullptr);
     return fail(Error::system("stat", settings_.filename, errno));
   }
-  if (!S_ISREG(st.st_mode)) {
-    // A device or pipe (/dev/null, say) is written to as it is and never moved.
-    const int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0)
-      return fail(Error::system("open", settings_.filename, errno));
-    fd_ = fd;
-    size_ = 0;
-    rotatable_ = false;
-    return {};
-  }
-  if (st.st_size > 0 && st.st_size + static_cast<int64_t>(writeLen) >= maxBytes_)
-    return rotate();  // an empty file is kept: its backup would only push out a real one
-  const int fd = ::open(settings_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0)
-    return openNew();  // unusable as it is: move it aside and start afresh
-  fd_ = fd;
-  size_ = st.st_size;
+  if (S_ISREG(st.st_mode) && st.st_size > 0 &&
+      st.st_size + static_cast<int64_t>(writeLen) >= maxBytes_)
+    return moveAsideAndCreate(dirFd.get(), &st);  // an empty file is kept: its backup
+                                                  // would only push out a real one
+  // A link is refused here, and a device or pipe (/dev/null, say) is written
+  // to as it is and never moved.
+  auto fd = openNoFollow(dirFd.get(), base, O_WRONLY | O_APPEND, 0, settings_.filename);
+  if (!fd && (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)))
+    return fail(fd.error());
+  if (!fd)
+    return moveAsideAndCreate(dirFd.get(), &st);  // unusable as it is: start afresh
+  fd_ = *fd;
+  size_ = S_ISREG(st.st_mode) ? st.st_size : 0;
+  rotatable_ = S_ISREG(st.st_mode);
   return {};
 }
 
-Status RotatingWriter::openNew() {
+Status RotatingWriter::moveAsideAndCreate(int dirFd, const struct stat* old) {
   const std::string& name = settings_.filename;
-  if (auto st = createDirectories(splitName(name).dir, 0744); !st)
-    return st;
+  const std::string base = baseName(name);
   mode_t mode = settings_.fileMode;
-  struct stat old;
-  const bool existed = ::stat(name.c_str(), &old) == 0;
-  if (existed && !S_ISREG(old.st_mode))
-    return fail(Error::system("open", name, S_ISDIR(old.st_mode) ? EISDIR : EINVAL));
-  if (existed) {
-    mode = old.st_mode & 07777;
+  if (old != nullptr) {
+    if (S_ISLNK(old->st_mode))
+      return fail(openNoFollow(dirFd, base, O_WRONLY, 0, name).error());
+    if (!S_ISREG(old->st_mode))
+      return fail(Error::system("open", name, S_ISDIR(old->st_mode) ? EISDIR : EINVAL));
+    // Never wider than the file it replaces, nor than this writer's own files.
+    mode &= old->st_mode & 07777;
     // Never replace an earlier backup: two rotations within one millisecond
     // take the next free millisecond.
     auto when = time_.systemNow();
     int err = EEXIST;
     for (int attempt = 0; attempt < 1000 && err == EEXIST; ++attempt) {
-      err = renameNoReplace(name, rotatedBackupName(name, when));
+      err = renameNoReplace(dirFd, base, baseName(rotatedBackupName(name, when)));
       when += std::chrono::milliseconds(1);
     }
     if (err != 0)
       return fail(Error::system("rename", name, err));
   }
-  const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0)
-    return fail(Error::system("open", name, errno));
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    // Best effort: a process that may not give the file away stays its owner.
-  }
-  fd_ = fd;
+  // Made anew, exclusively: whatever appeared at the name since the move (a
+  // link planted in a directory others may write) is an error, never followed.
+  auto fd = openNoFollow(dirFd, base, O_CREAT | O_EXCL | O_WRONLY | O_APPEND, mode, name);
+  if (!fd)
+    return fail(fd.error());
+  fd_ = *fd;
   size_ = 0;
   rotatable_ = true;
   return {};
@@ -273,8 +280,17 @@ Status RotatingWriter::openNew() {
 
 Status RotatingWriter::rotate() {
   closeFile();
-  if (auto st = openNew(); !st)
-    return st;
+  auto dir = openDirectory(splitName(settings_.filename).dir);
+  if (!dir)
+    return fail(dir.error());
+  const ScopedFd dirFd(*dir);
+  struct stat st;
+  const bool present =
+      ::fstatat(dirFd.get(), baseName(settings_.filename).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present && errno != ENOENT)
+    return fail(Error::system("stat", settings_.filename, errno));
+  if (auto done = moveAsideAndCreate(dirFd.get(), present ? &st : nullptr); !done)
+    return done;
   requestPrune();
   return {};
 }
@@ -335,20 +351,25 @@ void RotatingWriter::prune() {
     std::string name;
   };
   std::vector<Backup> backups;
-  DIR* dir = ::opendir(parts.dir.empty() ? "." : parts.dir.c_str());
-  if (dir == nullptr)
+  auto dirFd = openDirectory(parts.dir);
+  if (!dirFd)
     return;
+  DIR* dir = ::fdopendir(*dirFd);
+  if (dir == nullptr) {
+    ::close(*dirFd);
+    return;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     auto backup = backupName(name, parts);
     if (!backup)
       continue;
     struct stat st;
-    if (::lstat((parts.dir + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
       continue;
     backups.push_back({backup->ms, std::move(backup->key), std::string(name)});
   }
-  ::closedir(dir);
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     return a.ms != b.ms ? a.ms > b.ms : a.name > b.name;
   });
@@ -376,7 +397,8 @@ void RotatingWriter::prune() {
     }
   }
   for (const auto& name : doomed)
-    (void)::unlink((parts.dir + name).c_str());  // a failed delete is retried next time
+    (void)::unlinkat(::dirfd(dir), name.c_str(), 0);  // a failed delete is retried next time
+  ::closedir(dir);
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -7,17 +9,18 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/file_open.h"
 #include "platform/logger.h"
 #include "platform/time_source.h"
 
 namespace platform {
 
 struct RotatingWriterSettings {
-  std::string filename;      // full path of the file written
-  int64_t maxSizeMb = 0;     // megabytes of 1,048,576 bytes; 0 or less: 100
-  int64_t maxBackups = 0;    // backups kept by number; 0 or less: no limit
-  int64_t maxAgeDays = 0;    // days a backup survives; 0 or less: no limit
-  unsigned fileMode = 0644;  // permission bits of a new file (before the umask)
+  std::string filename;           // full path of the file written
+  int64_t maxSizeMb = 0;          // megabytes of 1,048,576 bytes; 0 or less: 100
+  int64_t maxBackups = 0;         // backups kept by number; 0 or less: no limit
+  int64_t maxAgeDays = 0;         // days a backup survives; 0 or less: no limit
+  unsigned fileMode = kFileMode;  // permission bits of a new file (before the umask)
 };
 
 // A file that is moved aside to a time-stamped backup before a write would take
@@ -25,6 +28,11 @@ struct RotatingWriterSettings {
 // to the file whole, and concurrent writes are serialised. Old backups are pruned
 // by number and age on a task of the writer's own, after each rotation and once
 // when the file is first opened. An empty file name refuses every write.
+// Every step goes through a descriptor of the file's directory, never through
+// a symbolic link: a link at the name is an error; the move to the backup and
+// the exclusive creation of the new file (mode fileMode, never wider than the
+// file it replaces, owned by this process) act in the one directory, so
+// nothing planted at the name between the two is followed.
 class RotatingWriter : public Writer {
  public:
   explicit RotatingWriter(RotatingWriterSettings settings, TimeSource& time = realTimeSource());
@@ -44,7 +52,9 @@ class RotatingWriter : public Writer {
 
  private:
   Status openExistingOrNew(size_t writeLen);
-  Status openNew();
+  // Moves the file `old` describes (none: there is none) to its backup name and
+  // makes the new one, both relative to the directory dirFd.
+  Status moveAsideAndCreate(int dirFd, const struct stat* old);
   Status rotate();
   void closeFile();
   void requestPrune();

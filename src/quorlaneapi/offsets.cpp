@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "platform/file_open.h"
+#include "platform/path.h"
 #include "platform/text.h"
 #include "quorlaneapi/event_json.h"
 
@@ -169,47 +171,49 @@ platform::Status writeAll(int fd, std::string_view data, const std::string& path
 }
 
 // Replaces the file with the text: a crash at any moment leaves either the old
-// or the new content, never an empty or cut one.
+// or the new content, never an empty or cut one. Every step acts through one
+// descriptor of the file's directory.
 platform::Status replaceFile(const std::string& path, std::string_view text) {
+  auto dir = platform::openDirectory(platform::dirName(path));
+  if (!dir)
+    return platform::fail(dir.error());
+  const platform::ScopedFd dirFd(*dir);
+  const std::string name = platform::baseName(path);
+  const std::string tempName = name + ".tmp";
   const std::string temp = path + ".tmp";
-  // The new file keeps the mode and owner an operator gave the old one.
+  // A link at the path is refused, not replaced: it was planted, or made by an
+  // operator who expects it to stay.
   struct stat old;
-  const bool existed = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool existed = ::fstatat(dirFd.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISLNK(old.st_mode))
+    return platform::fail(platform::openNoFollow(dirFd.get(), name, O_WRONLY, 0, path).error());
+  // The new file keeps the mode an operator gave the old one, never wider than
+  // this process's own files; it belongs to this process.
+  const unsigned mode =
+      existed && S_ISREG(old.st_mode) ? old.st_mode & platform::kFileMode : platform::kFileMode;
   // A leftover of an interrupted write, or a link planted there, is removed
   // rather than followed; the exclusive create then fails if one reappears.
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        existed ? old.st_mode & 07777 : 0644);
-  if (fd < 0)
-    return platform::fail(Error::system("open", temp, errno));
+  ::unlinkat(dirFd.get(), tempName.c_str(), 0);
+  auto fd = platform::openNoFollow(dirFd.get(), tempName, O_WRONLY | O_CREAT | O_EXCL, mode, temp);
+  if (!fd)
+    return platform::fail(fd.error());
   platform::Status ok;
-  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0)  // past the umask
+  if (existed && ::fchmod(*fd, mode) != 0)  // past the umask
     ok = platform::fail(Error::system("chmod", temp, errno));
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    // Best effort: a process that may not give the file away stays its owner.
-  }
   if (ok)
-    ok = writeAll(fd, text, temp);
-  if (ok && ::fsync(fd) != 0)
+    ok = writeAll(*fd, text, temp);
+  if (ok && ::fsync(*fd) != 0)
     ok = platform::fail(Error::system("sync", temp, errno));
-  if (::close(fd) != 0 && ok)
+  if (::close(*fd) != 0 && ok)
     ok = platform::fail(Error::system("close", temp, errno));
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
+  if (ok && ::renameat(dirFd.get(), tempName.c_str(), dirFd.get(), name.c_str()) != 0)
     ok = platform::fail(Error::system("rename", temp, errno));
   if (!ok) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dirFd.get(), tempName.c_str(), 0);
     return ok;
   }
   // The rename itself reaches the disk with its directory.
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(dirFd.get());
   return {};
 }
 
@@ -219,10 +223,10 @@ platform::Result<std::unique_ptr<OffsetMap>> OffsetMap::create(std::string path,
                                                                const OffsetValues& initial,
                                                                LogWrapper& log) {
   // Made if missing, never emptied: it keeps the last offsets until the next write.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return platform::fail(Error::system("open", path, errno));
-  ::close(fd);
+  auto fd = platform::openNoFollow(path, O_WRONLY | O_CREAT, platform::kFileMode);
+  if (!fd)
+    return platform::fail(fd.error());
+  ::close(*fd);
   std::unique_ptr<OffsetMap> map(new OffsetMap(std::move(path), initial, log));
   log.Infof("starting up with offsets=[{}]", offsetsText(initial));
   return map;

@@ -32,6 +32,8 @@ ClientFile readClientFile(const ini::Document& document) {
   ini::Problems found = read.allProblems();
   const size_t known = found.size();
   addUnreported(found, settings::tableProblems(file));
+  // For a URL without a problem of its own: credentials in clear text.
+  addUnreported(found, cleartextProblems(read.client));
   read.problems.insert(read.problems.end(), found.begin() + static_cast<std::ptrdiff_t>(known),
                        found.end());
   return read;

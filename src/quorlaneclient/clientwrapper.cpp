@@ -7,6 +7,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include "platform/file_open.h"
 #include "platform/json_decode.h"
 #include "platform/logger.h"
 #include "platform/path.h"
@@ -174,17 +175,29 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
         fmt::format("found several errors in client config file: {}", paths.baseName)));
   }
 
-  const int fd = ::open(paths.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail(fmt::format("failed to open log file for client {} , error: {}", paths.logPath,
-                            Error::system("open", paths.logPath, errno)));
+  // Files found as this process would not make them, before it makes any.
+  std::vector<std::string> found;
+  for (const auto& [path, mode] : {std::pair{paths.logPath, platform::kFileMode},
+                                   {paths.rejectedEventsPath, platform::kPrivateFileMode},
+                                   {paths.outputPath, platform::kFileMode},
+                                   {paths.offsetsPath, platform::kFileMode}}) {
+    if (std::string warning = platform::foundFileWarning(path, mode); !warning.empty())
+      found.push_back(std::move(warning));
   }
-  ::close(fd);
+  auto fd =
+      platform::openNoFollow(paths.logPath, O_WRONLY | O_CREAT | O_APPEND, platform::kFileMode);
+  if (!fd) {
+    return fail(fmt::format("failed to open log file for client {} , error: {}", paths.logPath,
+                            fd.error()));
+  }
+  ::close(*fd);
   logf("INFO[clientwrapper]: Using client log file: {}", paths.logPath);
   auto logWriter = rotatingLog(read.output, paths.logPath);
   auto clientLog = std::make_shared<platform::Logger>(logWriter, "", true);
   // Delivery trouble goes to the client's log, and names the client in the daemon's.
   const platform::ClientLog deliveryLog(clientLog, paths.baseName);
+  for (const auto& warning : found)
+    deliveryLog.print(warning);
   // What -check shows as warnings, a start shows too.
   for (const auto& p : read.allProblems())
     if (p.warning)
@@ -247,13 +260,10 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
     syslogOriginator->SetFormatFloatsEnabled(connectorConfig->FormatFloatsEnabled);
   }
 
-  for (const auto& line : cleartextWarnings(*connectorConfig))
-    clientLog->print(line);
-
   // Rotated with the client log's limits; only its owner reads the events.
   platform::RotatingWriterSettings rejectedSettings = logWriter->settings();
   rejectedSettings.filename = paths.rejectedEventsPath;
-  rejectedSettings.fileMode = 0600;
+  rejectedSettings.fileMode = platform::kPrivateFileMode;
   auto rejected =
       rejectedEventsFile(std::make_shared<platform::RotatingWriter>(std::move(rejectedSettings)),
                          paths.rejectedEventsPath);
@@ -295,14 +305,14 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
 
 void ClientWrapper::noteInOwnLog(const BasicProperties& props, std::string_view line) {
   const std::string path = deriveClientPaths(config_, props, baseLogDir_).logPath;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0)
+  auto fd = platform::openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, platform::kFileMode);
+  if (!fd)
     return;  // the daemon log has the line too
   std::string text = platform::logTimestamp();
   text += line;
   text += '\n';
-  (void)platform::FdWriter(fd).write(text);
-  ::close(fd);
+  (void)platform::FdWriter(*fd).write(text);
+  ::close(*fd);
 }
 
 void ClientWrapper::Stop() {

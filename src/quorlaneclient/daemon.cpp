@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_open.h"
 #include "platform/logger.h"
 #include "platform/path.h"
 #include "platform/signals.h"
@@ -277,9 +278,13 @@ Status launch(const DaemonContext& context, std::vector<std::string> args) {
   const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullFd < 0)
     return fail(Error::system("open", "/dev/null", errno));
-  // Never through a link: the daemon, as root, would overwrite the link's target.
-  const int pidFd = ::open(context.pidFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                           context.pidFilePermissions);
+  const auto pidMode = static_cast<unsigned>(context.pidFilePermissions);
+  if (const std::string warning = platform::foundFileWarning(context.pidFilePath, pidMode);
+      !warning.empty())
+    platform::logLine(warning);
+  // Never through a link: the daemon would overwrite the link's target.
+  const int pidFd =
+      ::open(context.pidFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, pidMode);
   if (pidFd < 0) {
     const int err = errno;
     ::close(nullFd);

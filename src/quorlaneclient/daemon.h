@@ -16,7 +16,7 @@ namespace quorlaneclient {
 // What the launcher hands the daemon: where its PID file is and how it runs.
 struct DaemonContext {
   std::string pidFilePath;
-  int pidFilePermissions = 0644;
+  int pidFilePermissions = 0640;
   std::string workDir;
   int umask = 022;
 };

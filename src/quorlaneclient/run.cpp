@@ -17,6 +17,7 @@
 
 #include "platform/channel.h"
 #include "platform/core_dumps.h"
+#include "platform/file_open.h"
 #include "platform/logger.h"
 #include "platform/path.h"
 #include "platform/service_notify.h"
@@ -144,10 +145,10 @@ Result<LogPaths> getLogPaths(const char* argv0) {
 }
 
 Status checkFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return fail(Error::system("open", path, errno));
-  if (::close(fd) != 0) {
+  auto fd = platform::openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, platform::kFileMode);
+  if (!fd)
+    return fail(fd.error());
+  if (::close(*fd) != 0) {
     logf("WARN[main]: Closing daemon template file failed: {}",
          Error::system("close", path, errno).text());
   }
@@ -301,10 +302,13 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
     return fail(fmt::format("failed to open log file for daemon {}: {}", logPaths_.daemonLog,
                             checked.error()));
   }
+  const std::string found = platform::foundFileWarning(logPaths_.daemonLog, platform::kFileMode);
   // From here on every line of every component goes to the daemon log.
   ini::Problems logProblems;  // reported with the table's findings below
   platform::processLog().setOutput(
       rotatingLog(readOutputSettings(file, false, logProblems), logPaths_.daemonLog));
+  if (!found.empty())
+    platform::logLine(found);
   logf("INFO[main]: Client config path: {}", props.clientConfigPath);
   logf("INFO[main]: Client output path: {}", props.clientOutputPath);
   logf("INFO[main]: Client output filename: {}", props.clientOutputFileName);
@@ -426,12 +430,12 @@ void Process::waitForTermination() {
 // is where the operator looks, so the reason it did not start goes there too.
 void Process::logFatalToClientLog(const std::string& text) {
   const std::string path = deriveClientPaths(options_.config, {}, logPaths_.baseDir).logPath;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0)
+  auto fd = platform::openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, platform::kFileMode);
+  if (!fd)
     return;
-  (void)platform::FdWriter(fd).write(report_.problems() + platform::logTimestamp() +
-                                     "FATAL[main]: " + text + "\n");
-  ::close(fd);
+  (void)platform::FdWriter(*fd).write(report_.problems() + platform::logTimestamp() +
+                                      "FATAL[main]: " + text + "\n");
+  ::close(*fd);
 }
 
 void Process::exitProcedure() {

@@ -466,13 +466,14 @@ TEST_F(ClientConfigTest, ProxySettingIsTheClientsOwn) {
 }
 
 TEST_F(ClientConfigTest, PlainHttpUrlsAreWarnedOfOncePerUrl) {
-  const std::string api =
-      "WARN[config]: api_url uses http://: credentials and events cross the network unencrypted";
-  const std::string token =
-      "WARN[config]: request_token_url uses http://: credentials cross the network unencrypted";
+  const ini::Problem api{"Settings", "api_url",
+                         "uses http://: credentials and events cross the network unencrypted",
+                         true};
+  const ini::Problem token{"Settings", "request_token_url",
+                           "uses http://: credentials cross the network unencrypted", true};
   struct Case {
     std::string keys;
-    Lines warnings;
+    std::vector<ini::Problem> warnings;
   };
   const std::vector<Case> cases = {
       {kOAuth2, {}},
@@ -484,9 +485,16 @@ TEST_F(ClientConfigTest, PlainHttpUrlsAreWarnedOfOncePerUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
-    auto config = loadOk("[Settings]\n" + c.keys + kQuiet);
-    ASSERT_NE(config, nullptr);
-    EXPECT_EQ(cleartextWarnings(*config), c.warnings);
+    ini::Problems problems;
+    const auto settings =
+        readClientConfig(parseIni("[Settings]\n" + c.keys + kQuiet), false, problems);
+    ASSERT_TRUE(problems.empty());
+    std::vector<std::string> got, want;
+    for (const auto& p : cleartextProblems(settings))
+      got.push_back(p.errorText() + (p.warning ? " (warning)" : ""));
+    for (const auto& p : c.warnings)
+      want.push_back(p.errorText() + " (warning)");
+    EXPECT_EQ(got, want);
   }
 }
 

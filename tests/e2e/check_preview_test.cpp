@@ -435,6 +435,7 @@ TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
   sandbox.write(
       "client.cfg",
       clientWith({"send_to_syslog_server=true", "protocol=udp", "port=9",
+                  "api_url=http://api.example/streams/v1/discover",
                   "escape_header=\"\\\\\":\"\\\\\\\\\",\"|\":\"\\\\|\"",
                   "time_format=yyyy-MM-dd'T'HH:mm:ssZ", "[EventTypeCollection]", "AuditEvent=true",
                   "[EventSubTypeCollection]", "AuditEvent_login=true", "[AuditEvent_login]",
@@ -442,7 +443,9 @@ TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
   const std::vector<std::string> fileWarnings = {
       "[Syslog] time_format: warning: a literal 'Z' marks the time as UTC",
       "[EventTypeCollection] AuditEvent: warning: there is no mapping section [AuditEvent]: its "
-      "events that come without a subtype give lines without fields"};
+      "events that come without a subtype give lines without fields",
+      "[Settings] api_url: warning: uses http://: credentials and events cross the network "
+      "unencrypted\n"};
   auto [status, output] = runToEnd(sandbox, {"-check", "-reach", "-config", "client.cfg"});
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(firstMissingInOrder(
@@ -451,6 +454,7 @@ TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
                          "client.cfg: " + fileWarnings[0], "client.cfg: " + fileWarnings[1],
                          "client.cfg: [Syslog] escape_header: warning: a line break in a "
                          "header value is written \\n, which a CEF header does not allow",
+                         "client.cfg: " + fileWarnings[2],
                          "client.cfg: [Syslog] protocol: warning: a UDP receiver cannot be "
                          "confirmed",
                          "client.cfg: OK\n"}),
@@ -458,7 +462,8 @@ TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
       << output;
 
   sandbox.write("client.cfg",
-                clientWith({"time_format=yyyy-MM-dd'T'HH:mm:ssZ", "[EventTypeCollection]",
+                clientWith({"api_url=http://api.example/streams/v1/discover",
+                            "time_format=yyyy-MM-dd'T'HH:mm:ssZ", "[EventTypeCollection]",
                             "AuditEvent=true", "[EventSubTypeCollection]", "AuditEvent_login=true",
                             "[AuditEvent_login]", "msg=event.Detail"}));
   Program start(sandbox, {"-nodaemon", "-config", "client.cfg"});
@@ -474,6 +479,13 @@ TEST(Check, WarningsAreShownAndDoNotFailTheCheck) {
   })) << (sandbox.exists("client.log") ? sandbox.read("client.log") : start.output());
   start.signal(SIGTERM);
   EXPECT_EQ(start.wait(), 0) << start.output();
+
+  // A URL that is wrong as well is named once, for what stops a start.
+  sandbox.write("client.cfg", clientWith({"api_url=http://@API_HOST@/streams/v1/discover"}));
+  std::tie(status, output) = runToEnd(sandbox, {"-check", "-config", "client.cfg"});
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_EQ(occurrences(output, "client.cfg: [Settings] api_url: "), 1u) << output;
+  EXPECT_EQ(output.find("api_url: warning"), std::string::npos) << output;
 }
 
 TEST(Check, AClientDirectoryWithoutClientFilesFails) {

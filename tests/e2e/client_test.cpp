@@ -2,9 +2,11 @@
 // Streaming API in, a real rsyslog and the output copy out, offsets kept.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -17,6 +19,8 @@
 
 namespace e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testsupport::AurexSimProcess;
 using testsupport::Rsyslog;
@@ -130,6 +134,55 @@ TEST_F(Client, JsonOutputIsIndentedEventByEventAndKeptAcrossARestart) {
     return recent.find("/feed/0?appId=quorlane-demo&format=json&offset=11") != std::string::npos;
   });
   EXPECT_EQ(sandbox.read("output.txt"), out);
+}
+
+// Every file a client writes refuses a symbolic link planted at its path,
+// whether it points at a file of someone else's or nowhere: nothing is written
+// through it, no target is made, and the error names the link.
+TEST_F(Client, ALinkAtAnyFileItWritesIsAnErrorNeverFollowed) {
+  AurexSimProcess sim;
+  ASSERT_TRUE(sim.start({"--partitions", "1", "--events", "5", "--bad-line-at", "3"}));
+  sandbox.write("client.cfg", config(sim.port(), 9, "json"));
+  const std::vector<std::string> written = {"client.log", "stream_offsets", "output.txt",
+                                            "client_rejected_events.log"};
+  struct Case {
+    std::string file;
+    std::string saidIn;  // where the error is said: "" for the program's own output
+  };
+  const Case cases[] = {{"client.log", ""},
+                        {"stream_offsets", ""},
+                        {"output.txt", ""},
+                        {"client_rejected_events.log", "client.log"}};
+  for (const auto& c : cases) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(c.file + (dangling ? " (dangling link)" : " (link to a private file)"));
+      for (const auto& name : written)
+        fs::remove(sandbox.path(name));
+      fs::remove(sandbox.path("victim"));
+      sandbox.write("victim", "precious");
+      ASSERT_EQ(::chmod(sandbox.path("victim").c_str(), 0600), 0);
+      const std::string target = sandbox.path(dangling ? "nowhere" : "victim");
+      ASSERT_EQ(::symlink(target.c_str(), sandbox.path(c.file).c_str()), 0);
+
+      Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+      const std::string said =
+          "open " + sandbox.path(c.file) + ": is a symbolic link, which is never followed";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto saidNow = [&] {
+        const std::string text = c.saidIn.empty() ? program.output() : sandbox.read(c.saidIn);
+        return text.find(said) != std::string::npos;
+      };
+      while (!saidNow() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(saidNow()) << program.output() << sandbox.read("client.log");
+      program.signal(SIGTERM);
+      EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0) << program.output();
+
+      EXPECT_EQ(sandbox.read("victim"), "precious");
+      EXPECT_FALSE(fs::exists(sandbox.path("nowhere")));
+      EXPECT_TRUE(fs::is_symlink(sandbox.path(c.file)));
+    }
+  }
 }
 
 TEST_F(Client, ALineThatIsNotJsonIsKeptInTheRejectedEventsFile) {

@@ -91,7 +91,7 @@ TEST_F(Daemon, LaunchWritesThePidFileAndStopEndsTheDaemonInOrder) {
   ASSERT_EQ(::stat(sandbox.path("vt.quorlaneclient.pid").c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
 
   auto [second, secondOutput] = runToEnd(sandbox, {"-config", "daemon.cfg"});
   EXPECT_EQ(second, 1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,9 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "platform/file_writer.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -73,6 +77,7 @@ class RotatingWriterTest : public ::testing::Test {
   static void put(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
+  std::string in(const std::string& name) const { return dir_ + "/" + name; }
   // Names in the directory other than the file itself.
   std::set<std::string> backups() const {
     std::set<std::string> out;
@@ -182,13 +187,17 @@ TEST_F(RotatingWriterTest, PermissionsOfNewFilesDirectoriesAndRotatedFiles) {
   }
   EXPECT_EQ(fs::status(dir_ + "/a").permissions(), fs::perms(0744));
   EXPECT_EQ(fs::status(dir_ + "/a/b").permissions(), fs::perms(0744));
-  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0640));
 
-  // A rotated file keeps the permission bits of the file it replaces.
-  ASSERT_EQ(::chmod(nested.c_str(), 0600), 0);
-  RotatingWriter w({nested, 1, 0, 0}, time_);
-  ASSERT_TRUE(w.write(std::string(kMb, 'y')));  // reaches the limit: rotates first
-  EXPECT_EQ(fs::status(nested).permissions(), fs::perms(0600));
+  // A rotated file keeps the permission bits of the file it replaces, but
+  // never opens it to more than the writer's own files are.
+  for (const auto& [before, after] : {std::pair{0600, 0600}, {0644, 0640}}) {
+    ASSERT_EQ(::chmod(nested.c_str(), before), 0);
+    RotatingWriter w({nested, 1, 0, 0}, time_);
+    ASSERT_TRUE(w.write(std::string(kMb, 'y')));  // reaches the limit: rotates first
+    EXPECT_EQ(fs::status(nested).permissions(), fs::perms(after)) << before;
+    time_.advance(1s);
+  }
 
   // A writer of private files creates them with its own mode.
   const std::string secret = dir_ + "/secret.log";
@@ -334,6 +343,125 @@ TEST_F(RotatingWriterTest, PipeIsWrittenButNeverMovedAside) {
   EXPECT_EQ(received, 3 * kMb);
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_TRUE(backups().empty());
+}
+
+// Each way a writer comes to open its file, with a link planted at the name:
+// to a private file of someone else's, or to nowhere. Nothing goes through
+// the link, the dangling target is not made, and the error names the link.
+TEST_F(RotatingWriterTest, NoWriterFollowsALinkAtItsFile) {
+  constexpr size_t kMb = 1024 * 1024;
+  // Writes `data` to the file at `name` as the writer does; the link is planted
+  // by `plant` at the moment that writer would meet it.
+  using Plant = std::function<void()>;
+  struct Case {
+    const char* name;
+    std::function<Status(const std::string& file, const Plant& plant)> write;
+  };
+  const Case cases[] = {
+      {"plain file opened for appending",
+       [](const std::string& file, const Plant& plant) -> Status {
+         plant();
+         auto opened = FileWriter::open(file, O_WRONLY | O_CREAT | O_APPEND, kFileMode);
+         if (!opened)
+           return fail(opened.error());
+         return (*opened)->write("line\n");
+       }},
+      {"rotating file at its first write",
+       [](const std::string& file, const Plant& plant) -> Status {
+         plant();
+         return RotatingWriter({file, 1, 0, 0}).write("line\n");
+       }},
+      {"rotating file replaced by a link while open, then rotated",
+       [](const std::string& file, const Plant& plant) -> Status {
+         RotatingWriter w({file, 1, 0, 0});
+         if (auto st = w.write("first\n"); !st)
+           return st;
+         fs::remove(file);
+         plant();
+         return w.write(std::string(kMb, 'x'));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (dangling ? ", dangling link" : ", link to a file"));
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      const std::string victim = in("victim");
+      put(victim, "precious");
+      ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+      const std::string file = in("client.log");
+      const std::string target = dangling ? in("nowhere") : victim;
+      const auto st = c.write(file, [&] { fs::create_symlink(target, file); });
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(),
+                "open " + file + ": is a symbolic link, which is never followed");
+      EXPECT_EQ(read(victim), "precious");
+      EXPECT_FALSE(fs::exists(in("nowhere")));
+      EXPECT_TRUE(fs::is_symlink(file));
+    }
+  }
+}
+
+// A log directory that is a link is the operator's choice: it is followed,
+// while a link at the file in it never is.
+TEST_F(RotatingWriterTest, ADirectoryThatIsALinkIsFollowed) {
+  fs::create_directory(in("real"));
+  fs::create_directory_symlink(in("real"), in("linked"));
+  const std::string file = in("linked/client.log");
+  ASSERT_TRUE(RotatingWriter({file, 1, 0, 0}).write("rotating\n"));
+  auto plain = FileWriter::open(file, O_WRONLY | O_CREAT | O_APPEND, kFileMode);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE((*plain)->write("plain\n"));
+  EXPECT_EQ(read(in("real/client.log")), "rotating\nplain\n");
+}
+
+// A file found owned by another user, or open to more than this process's
+// files are, is worth a warning; a file as it would have been made is not.
+TEST_F(RotatingWriterTest, FoundFileWarningNamesModeAndOwner) {
+  const std::string file = in("out.log");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    unsigned mode;       // what the writer makes
+    std::string wanted;  // part of the warning; empty: none
+  };
+  passwd* nobody = ::getpwnam("nobody");
+  const Case cases[] = {
+      {"missing", [] {}, kFileMode, ""},
+      {"as made", [&] { put(file, "x"), ::chmod(file.c_str(), 0640); }, kFileMode, ""},
+      {"narrower", [&] { put(file, "x"), ::chmod(file.c_str(), 0600); }, kFileMode, ""},
+      {"readable by all", [&] { put(file, "x"), ::chmod(file.c_str(), 0644); }, kFileMode,
+       " has mode 0644 and owner "},
+      {"readable by the group of a private file",
+       [&] { put(file, "x"), ::chmod(file.c_str(), 0640); }, kPrivateFileMode,
+       " has mode 0640 and owner "},
+      {"a link", [&] { fs::create_symlink(in("victim"), file); }, kFileMode, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.make();
+    const std::string warning = foundFileWarning(file, c.mode);
+    if (c.wanted.empty()) {
+      EXPECT_EQ(warning, "");
+      continue;
+    }
+    EXPECT_TRUE(warning.starts_with("WARN[files]: " + file + c.wanted)) << warning;
+    EXPECT_NE(warning.find(fmt::format("(mode {:04o}, owner ", c.mode)), std::string::npos)
+        << warning;
+  }
+  // Another owner, where this process may give a file away.
+  if (::geteuid() != 0 || nobody == nullptr)
+    GTEST_SKIP() << "needs root to make a file of another user";
+  fs::remove(file);
+  put(file, "x");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_TRUE(
+      foundFileWarning(file, kFileMode)
+          .starts_with(fmt::format("WARN[files]: {} has mode 0600 and owner nobody (uid {})", file,
+                                   nobody->pw_uid)))
+      << foundFileWarning(file, kFileMode);
 }
 
 }  // namespace

@@ -55,13 +55,23 @@ TEST(OffsetMap, EmptyMapWritesNothingAndMissingDirectoryFails) {
   EXPECT_NE(missing.error().text().find("no/such/dir"), std::string::npos);
 }
 
-TEST(OffsetMap, RewritesKeepTheModeAndNeverWriteThroughALinkAtTheTemporaryPath) {
+// An offsets file beside a private file of someone else's, which a link
+// planted at the offsets file or its temporary file would point at.
+struct BesideAVictim {
+  BesideAVictim() {
+    testing::writeFile(victim, "precious");
+    (void)::chmod(victim.c_str(), 0600);
+  }
   TempDir dir;
   LogCapture logs;
-  LogWrapper log(logs.logger, false);
+  LogWrapper log{logs.logger, false};
   const std::string path = dir.file("offsets");
   const std::string victim = dir.file("victim");
-  testing::writeFile(victim, "precious");
+};
+
+TEST(OffsetMap, RewritesKeepTheModeAndNeverWriteThroughALinkAtTheTemporaryPath) {
+  BesideAVictim files;
+  auto& [dir, logs, log, path, victim] = files;
   auto map = OffsetMap::create(path, {}, log).value();
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
@@ -76,6 +86,40 @@ TEST(OffsetMap, RewritesKeepTheModeAndNeverWriteThroughALinkAtTheTemporaryPath) 
   }
   EXPECT_EQ(readFile(victim), "precious");
   EXPECT_FALSE(map->close().second);
+}
+
+// A link planted at the offsets file, to a private file or to nowhere, is an
+// error when the map is made and when it is written: never written through,
+// never replaced, its target never made.
+TEST(OffsetMap, ALinkAtTheFileIsAnErrorNeverFollowed) {
+  for (const bool dangling : {false, true}) {
+    for (const bool atCreate : {true, false}) {
+      SCOPED_TRACE(std::string(dangling ? "dangling link" : "link to a file") +
+                   (atCreate ? " when made" : " when written"));
+      BesideAVictim files;
+      auto& [dir, logs, log, path, victim] = files;
+      const std::string target = dangling ? dir.file("nowhere") : victim;
+      const std::string said = "open " + path + ": is a symbolic link, which is never followed";
+      if (atCreate) {
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        auto map = OffsetMap::create(path, {}, log);
+        ASSERT_FALSE(map);
+        EXPECT_EQ(map.error().text(), said);
+      } else {
+        auto map = OffsetMap::create(path, {}, log).value();
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        map->set("0", 5);
+        const auto error = map->persist().second;
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->text().find(said), std::string::npos) << error->text();
+        (void)map->close();
+      }
+      EXPECT_EQ(readFile(victim), "precious");
+      EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+    }
+  }
 }
 
 TEST(EventOffset, ReadsExactOffsetsByFormat) {

@@ -242,10 +242,10 @@ TEST_F(ClientStart, PlainHttpUrlsAreWarnedOfInTheClientLog) {
   }
   EXPECT_EQ(warnings,
             (std::vector<std::string>{
-                "WARN[config]: api_url uses http://: credentials and events cross the network "
-                "unencrypted",
-                "WARN[config]: request_token_url uses http://: credentials cross the network "
-                "unencrypted"}));
+                "WARN[config]: [Settings] api_url: uses http://: credentials and events cross "
+                "the network unencrypted",
+                "WARN[config]: [Settings] request_token_url: uses http://: credentials cross the "
+                "network unencrypted"}));
 }
 
 // The JSON formats write their events only to the output file: a client whose

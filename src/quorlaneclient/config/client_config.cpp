@@ -220,22 +220,19 @@ std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<Error>> loa
   return {std::move(read.connector), {}};
 }
 
-std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config) {
-  auto plain = [](std::string_view url) {
+ini::Problems cleartextProblems(const ClientSettings& settings) {
+  ini::Problems problems;
+  auto check = [&](std::string_view url, const char* key, const char* what) {
     url = platform::trimSpace(url);
-    return url.size() >= 7 && ::strncasecmp(url.data(), "http://", 7) == 0;
+    if (url.size() >= 7 && ::strncasecmp(url.data(), "http://", 7) == 0)
+      problems.push_back({"Settings", key,
+                          fmt::format("uses http://: {} cross the network unencrypted", what),
+                          true});
   };
-  std::vector<std::string> lines;
-  if (plain(config.AppURL))
-    lines.emplace_back(
-        "WARN[config]: api_url uses http://: credentials and events cross the network "
-        "unencrypted");
-  const auto* oauth2 =
-      dynamic_cast<const quorlaneapi::OAuth2Credentials*>(config.Credentials.get());
-  if (oauth2 != nullptr && plain(oauth2->RequestTokenURL))
-    lines.emplace_back(
-        "WARN[config]: request_token_url uses http://: credentials cross the network unencrypted");
-  return lines;
+  check(settings.connector->AppURL, "api_url", "credentials and events");
+  if (settings.credentials.version == "3")
+    check(settings.credentials.tokenUrl, "request_token_url", "credentials");
+  return problems;
 }
 
 std::map<std::string, uint64_t> initOffset(const std::string& path) {

@@ -47,9 +47,9 @@ void completeClientConfig(quorlaneapi::ConnectorConfig& config,
 std::pair<std::shared_ptr<quorlaneapi::ConnectorConfig>, std::vector<platform::Error>>
 loadClientConfig(const ini::File& file, const std::string& offsetsPath, bool verbose);
 
-// A WARN line for each URL of the settings that is plain http, whose requests
+// A warning for each URL of the settings that is plain http, whose requests
 // carry credentials in clear text.
-std::vector<std::string> cleartextWarnings(const quorlaneapi::ConnectorConfig& config);
+ini::Problems cleartextProblems(const ClientSettings& settings);
 
 // The offsets stored in the offsets file; none when it is missing, empty or damaged.
 std::map<std::string, uint64_t> initOffset(const std::string& path);

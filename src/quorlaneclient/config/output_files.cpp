@@ -113,7 +113,8 @@ OutputFileResult openOutputFile(const OutputSettings& settings, const std::strin
     return result;
   platform::logf("INFO[config]: Using {}", outputPath);
   // Appended to: what an earlier run wrote is events whose offsets are stored.
-  auto opened = platform::FileWriter::open(outputPath, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  auto opened =
+      platform::FileWriter::open(outputPath, O_WRONLY | O_CREAT | O_APPEND, platform::kFileMode);
   if (!opened) {
     platform::logf("ERROR[config]: Can't create file: {} ; reason:  {}", outputPath,
                    opened.error().text());
