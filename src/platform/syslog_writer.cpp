@@ -18,10 +18,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <thread>
 
 #include "platform/logger.h"
 #include "platform/text.h"
@@ -363,67 +364,7 @@ struct NetSyslogWriter::Connection {
   bool stream = false;
   std::string local;   // local address, "ip:port"
   std::string remote;  // the address as dialled
-  // Messages sent with `more` wait in the kernel until the run's last message
-  // pushes them; over TLS the cork must be cleared for that.
-  bool held = false;
-
-  // Sends what is held now. Clearing the cork pushes the queue also when data
-  // was held by MSG_MORE alone.
-  void release() {
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-    held = false;
-  }
-
-  // Plain TCP: a thread waits for the peer to hang up and raises peerGone, so
-  // that a write learns of it without a system call of its own per message.
-  std::atomic<bool> peerGone{false};
-  int stopFd = -1;
-  std::thread watcher;
-
-  void watchPeer() {
-    stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd < 0)
-      return;  // no watcher: the writer checks the peer itself before each write
-    watcher = std::thread([this, fd = fd] {
-      char scratch[4096];
-      for (;;) {
-        pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR)
-            continue;
-          peerGone = true;
-          return;
-        }
-        if (fds[1].revents != 0)
-          return;
-        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-          peerGone = true;
-          return;
-        }
-        // A syslog server has nothing to say; drop what it sent, and see an end of stream.
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          peerGone = true;
-          return;
-        }
-      }
-    });
-  }
-
-  // Before the peer is closed: the watcher must not outlive its descriptor.
-  void stopWatching() {
-    if (!watcher.joinable())
-      return;
-    const uint64_t one = 1;
-    (void)!::write(stopFd, &one, sizeof one);
-    watcher.join();
-  }
-
   ~Connection() {
-    stopWatching();
-    if (stopFd >= 0)
-      ::close(stopFd);
     if (ssl != nullptr) {
       // A courtesy close_notify; the socket is non-blocking, so this never waits.
       if (SSL_is_init_finished(ssl))
@@ -569,6 +510,9 @@ Result<std::unique_ptr<NetSyslogWriter::Connection>> NetSyslogWriter::connect() 
       }
       BIO_set_fd(bio, conn->fd, BIO_NOCLOSE);
       SSL_set_bio(conn->ssl, bio, bio);
+      // A write of a run's records reports what went before a failure, so
+      // that the records it took whole count as sent.
+      SSL_set_mode(conn->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
       // The server's certificate must name the host we dialled: an IP address
       // against its IP entries, a name against its DNS entries (and sent as SNI).
       in6_addr scratch{};
@@ -616,8 +560,6 @@ Result<std::unique_ptr<NetSyslogWriter::Connection>> NetSyslogWriter::connect() 
         continue;
       }
     }
-    if (stream && conn->ssl == nullptr)
-      conn->watchPeer();
     return conn;
   }
   return fail(lastError);
@@ -694,24 +636,19 @@ size_t largestDatagram(int fd) {
 
 }  // namespace
 
-Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bool more) {
-  more = more && conn.stream;
-  if (more && conn.ssl != nullptr && !conn.held) {
-    // Each TLS write is one record sent at once: the cork holds the records
-    // of one buffer's lines back together.
-    const int on = 1;
-    ::setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  }
+Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, size_t& taken) {
   Stall stall;
-  const std::string_view whole = data;
   std::string datagram;  // a message cut to what one datagram carries
   const char* kind = conn.stream ? "tcp" : "udp";
-  while (!data.empty()) {
+  std::string_view rest = data.substr(taken);
+  while (!rest.empty()) {
     if (conn.ssl != nullptr) {
       ERR_clear_error();
-      const int n = SSL_write(conn.ssl, data.data(), static_cast<int>(data.size()));
+      const int n = SSL_write(conn.ssl, rest.data(),
+                              static_cast<int>(std::min<size_t>(rest.size(), INT_MAX)));
       if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
+        rest.remove_prefix(static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
         continue;
       }
       const int why = SSL_get_error(conn.ssl, n);
@@ -729,11 +666,15 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bo
       ERR_clear_error();
       return fail(fmt::format("write tls {}->{}: {}", conn.local, conn.remote, reason));
     }
-    const ssize_t n =
-        ::send(conn.fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    const ssize_t n = ::send(conn.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       // A datagram goes whole or not at all; a stream may take part of it.
-      data.remove_prefix(conn.stream ? static_cast<size_t>(n) : data.size());
+      if (conn.stream) {
+        rest.remove_prefix(static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+      } else {
+        rest = {};
+      }
       continue;
     }
     const int err = errno;
@@ -745,18 +686,17 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bo
                                 ready.error().text()));
       continue;
     }
-    if (err == EMSGSIZE && !conn.stream && data.size() > 1) {
+    if (err == EMSGSIZE && !conn.stream && rest.size() > 1) {
       // Refused whole, the message would be refused at every retry and hold
       // its partition for ever. Send as much as one datagram takes instead, cut
       // between characters, its line feed kept; should the socket still refuse
       // (a smaller path limit), halve until it takes it.
       const size_t limit =
-          datagram.empty() ? std::min(largestDatagram(conn.fd), data.size() - 1) : data.size() / 2;
-      const std::string_view body =
-          whole.ends_with('\n') ? whole.substr(0, whole.size() - 1) : whole;
+          datagram.empty() ? std::min(largestDatagram(conn.fd), rest.size() - 1) : rest.size() / 2;
+      const std::string_view body = data.ends_with('\n') ? data.substr(0, data.size() - 1) : data;
       datagram.assign(body.substr(0, utf8Prefix(body, limit - 1)));
       datagram += '\n';
-      data = datagram;
+      rest = datagram;
       continue;
     }
     failedErrno_ = err;
@@ -773,18 +713,12 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bo
     }
     datagramsRefused_ = false;
   }
-  // A plain send without MSG_MORE has pushed what was held; a cork must be cleared.
-  if (more)
-    conn.held = true;
-  else if (conn.held && conn.ssl != nullptr)
-    conn.release();
-  else
-    conn.held = false;
+  taken = data.size();
   if (!datagram.empty())
     options_.log.printf(
         "WARN[syslog]: A message of {} bytes is longer than one datagram to syslog server {} "
         "can carry; sent its first {} bytes and a line feed",
-        whole.size(), conn.remote, datagram.size() - 1);
+        data.size(), conn.remote, datagram.size() - 1);
   if (stall.warnings > 0)
     options_.log.printf("INFO[syslog]: Syslog server {} reads again; the message waited {}",
                         conn.remote,
@@ -795,51 +729,83 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, bo
 
 Status NetSyslogWriter::writeAndRetry(int severity, std::string_view text) {
   std::lock_guard lock(mutex_);
-  return writeLocked(severity, text, false);
+  size_t sent = 0;
+  return writeRun(severity, std::span(&text, 1), sent);
 }
 
 Status NetSyslogWriter::AlertAll(std::span<const std::string_view> texts, size_t& sent) {
   // One hold of the lock for the run: the partitions of a client share this
-  // connection, and taking it once per message made them queue and wake each
-  // other for every line.
+  // connection, and a run's messages must not interleave with another's.
   std::lock_guard lock(mutex_);
-  for (sent = 0; sent < texts.size(); ++sent) {
-    if (auto written = writeLocked(kSyslogAlert, texts[sent], sent + 1 < texts.size()); !written)
+  return writeRun(kSyslogAlert, texts, sent);
+}
+
+void NetSyslogWriter::appendWire(int priority, std::string_view text) {
+  const size_t start = wire_.size();
+  if (bare_) {
+    // The bare format is the message itself: no second copy on the hot path.
+    wire_ += text;
+    if (text.empty() || text.back() != '\n')
+      wire_ += '\n';
+  } else {
+    message_.assign(text);
+    if (message_.empty() || message_.back() != '\n')
+      message_ += '\n';
+    wire_ += formatter_(priority, hostname_, options_.tag, message_);
+  }
+  if (options_.octetCounting) {
+    // RFC 6587 octet counting: the length and a blank, then the message
+    // without its line feed; a receiver then never splits a record.
+    if (wire_.size() > start && wire_.back() == '\n')
+      wire_.pop_back();
+    wire_.insert(start, fmt::format("{} ", wire_.size() - start));
+  }
+}
+
+Status NetSyslogWriter::sendRun(Connection& conn, size_t& sent) {
+  if (conn.stream) {
+    // The whole rest of the run in one write; a record counts only once the
+    // connection took all of it.
+    size_t taken = sent == 0 ? 0 : wireEnds_[sent - 1];
+    const Status written = writeMessage(conn, wire_, taken);
+    while (sent < wireEnds_.size() && wireEnds_[sent] <= taken)
+      ++sent;
+    return written;
+  }
+  for (; sent < wireEnds_.size(); ++sent) {
+    const size_t begin = sent == 0 ? 0 : wireEnds_[sent - 1];
+    size_t taken = 0;
+    if (auto written = writeMessage(
+            conn, std::string_view(wire_).substr(begin, wireEnds_[sent] - begin), taken);
+        !written)
       return written;
   }
   return {};
 }
 
-Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool more) {
+Status NetSyslogWriter::writeRun(int severity, std::span<const std::string_view> texts,
+                                 size_t& sent) {
+  sent = 0;
   if (closed_.load())
     return fail("syslog writer is closed");
+  if (texts.empty())
+    return {};
   const int priority =
       (options_.priority & kFacilityMask) | (options_.severity.value_or(severity) & kSeverityMask);
-  message_.assign(text);
-  if (message_.empty() || message_.back() != '\n')
-    message_ += '\n';
-  // The bare format is the message itself: no second copy on the hot path.
-  std::string formatted;
-  if (!bare_)
-    formatted = formatter_(priority, hostname_, options_.tag, message_);
-  std::string_view wire = bare_ ? std::string_view(message_) : std::string_view(formatted);
-  std::string framed;
-  if (options_.octetCounting) {
-    // RFC 6587 octet counting: the length and a blank, then the message
-    // without its line feed; a receiver then never splits a record.
-    const std::string_view body = wire.substr(0, wire.size() - (wire.ends_with('\n') ? 1 : 0));
-    framed = fmt::format("{} {}", body.size(), body);
-    wire = framed;
+  wire_.clear();
+  wireEnds_.clear();
+  for (const std::string_view text : texts) {
+    appendWire(priority, text);
+    wireEnds_.push_back(wire_.size());
   }
 
   failedErrno_ = 0;
   if (conn_ != nullptr) {
-    if (conn_->stream &&
-        (conn_->watcher.joinable() ? conn_->peerGone.load() : peerHungUp(*conn_))) {
+    if (conn_->stream && peerHungUp(*conn_)) {
       // Writing now would succeed locally and vanish; start afresh instead.
       conn_.reset();
     } else {
-      auto written = writeMessage(*conn_, wire, more);
+      auto written = sendRun(*conn_, sent);
       if (written)
         return {};
       if (!conn_->stream && failedErrno_ == ECONNREFUSED) {
@@ -862,7 +828,8 @@ Status NetSyslogWriter::writeLocked(int severity, std::string_view text, bool mo
     return fail(stopping() ? Error::stopped(conn.error().text()) : conn.error());
   redials_.fetch_add(1, std::memory_order_relaxed);
   conn_ = std::move(*conn);
-  auto written = writeMessage(*conn_, wire, more);
+  // The record that the broken connection took in part goes again whole.
+  auto written = sendRun(*conn_, sent);
   if (!written) {
     conn_.reset();
     if (stopping())

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/logger.h"
@@ -145,13 +146,14 @@ struct SyslogDialOptions {
 // after a server restart is not swallowed by a dead connection. A slow receiver
 // makes the write wait (until Close); only a broken connection fails it. A
 // message too long for one datagram is cut to the longest one the socket takes.
-// The messages of one AlertAll leave together: all but the last are sent with
-// MSG_MORE (over TLS on a corked socket), so the kernel fills whole segments
-// and the receiver wakes once; datagrams are never held. Over UDP a send that
-// reports the port unreachable (for an earlier datagram) fails, and is not
-// repeated on a new socket, where it would vanish unnoticed. The connection is
-// kept for the whole run, so that another caller's messages come before or
-// after it, never between, and nothing is left held when it returns.
+// The messages of one AlertAll leave together: over a stream they are laid one
+// after another and written at once (over TLS in one SSL_write), so a run of
+// events costs one system call, not one per event, and the receiver wakes once;
+// a message counts as sent only when the connection took all of it. Datagrams
+// go one message each. Over UDP a send that reports the port unreachable (for
+// an earlier datagram) fails, and is not repeated on a new socket, where it
+// would vanish unnoticed. The connection is kept for the whole run, so that
+// another caller's messages come before or after it, never between.
 class NetSyslogWriter : public SyslogWriter {
  public:
   // Connects at once; fails with the connection error.
@@ -188,14 +190,21 @@ class NetSyslogWriter : public SyslogWriter {
   explicit NetSyslogWriter(SyslogDialOptions options);
 
   Status writeAndRetry(int severity, std::string_view text);
-  // The same with the lock held; with `more`, the message may be held back
-  // for the next of the run.
-  Status writeLocked(int severity, std::string_view text, bool more);
+  // Sends the messages with the lock held, on a new connection once more if
+  // the first write fails; `sent` counts the messages that went whole.
+  Status writeRun(int severity, std::span<const std::string_view> texts, size_t& sent);
+  // Adds one message to wire_ as the receiver gets it: header, text, framing.
+  void appendWire(int priority, std::string_view text);
+  // Sends wire_ from its sent-th message on: over a stream in one write,
+  // datagrams one message each.
+  Status sendRun(Connection& conn, size_t& sent);
   Result<std::unique_ptr<Connection>> connect();
   // Close or Interrupt has run: a failure is the stop's doing, and no
   // connection is made.
   bool stopping() const { return closed_.load() || interrupted_.load(); }
-  Status writeMessage(Connection& conn, std::string_view data, bool more);
+  // Writes data from `taken` on; `taken` grows by what the connection took
+  // (a datagram is taken whole).
+  Status writeMessage(Connection& conn, std::string_view data, size_t& taken);
   bool peerHungUp(Connection& conn);
   // Whether the receiver refuses datagrams: waits up to kRefusalWait for
   // the port-unreachable report of the datagram just sent.
@@ -219,8 +228,10 @@ class NetSyslogWriter : public SyslogWriter {
   SyslogFormatter formatter_;
   bool bare_ = false;  // formatter_ is bareSyslogFormat
   std::string hostname_;
-  std::string message_;  // reused message buffer
-  int failedErrno_ = 0;  // the errno of the last failed send, 0 for other failures
+  std::string message_;           // reused message buffer
+  std::string wire_;              // the run's messages as they go on the wire
+  std::vector<size_t> wireEnds_;  // where each message of wire_ ends
+  int failedErrno_ = 0;           // the errno of the last failed send, 0 for other failures
   // A datagram was refused (the receiver's port was closed): until one goes
   // through unrefused, each is followed by a short wait for the refusal.
   bool datagramsRefused_ = false;

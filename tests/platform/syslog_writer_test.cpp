@@ -173,6 +173,62 @@ TEST(NetSyslogWriter, AlertAllSendsEachMessageOfTheRunInOrder) {
   ::close(rx);
 }
 
+// A run goes in one write; when the connection breaks half way, only the
+// records it took whole count as sent, and the rest goes again on a new
+// connection starting with a whole record.
+TEST(NetSyslogWriter, ARunBrokenHalfWayResendsFromTheFirstRecordNotTakenWhole) {
+  constexpr size_t kRecords = 2000;
+  constexpr size_t kRecordSize = 4096;  // with its line feed
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < kRecords; ++i) {
+    std::string text = fmt::format("{:05}:", i);
+    text.resize(kRecordSize - 1, 'x');
+    texts.push_back(std::move(text));
+  }
+  const std::vector<std::string_view> run(texts.begin(), texts.end());
+  const int listener = boundSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(listener, 2), 0);
+  auto w = dialOrDie({.network = "tcp", .address = addressOf(portOf(listener))});
+  ASSERT_TRUE(w);
+  w->SetFormatter(bareSyslogFormat);
+  const int first = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  size_t sent = 0;
+  auto result = std::async(std::launch::async, [&] { return w->AlertAll(run, sent); });
+
+  // Read part of the run, cutting a record, then reset the connection.
+  std::string head(100 * 1024 + 17, '\0');
+  ASSERT_EQ(::recv(first, head.data(), head.size(), MSG_WAITALL), ssize_t(head.size()));
+  const linger reset{1, 0};
+  ::setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(first);
+
+  const int second = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(second, 0);
+  std::string rest;
+  char buf[65536];
+  while (!rest.ends_with(texts.back() + "\n")) {
+    pollfd p{second, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    const ssize_t n = ::recv(second, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    rest.append(buf, size_t(n));
+  }
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(sent, kRecords);
+  EXPECT_EQ(w->counters().rewrites, 1u);
+
+  // The new connection carries whole records from the first one the broken
+  // connection did not take whole, in order, to the end of the run.
+  ASSERT_EQ(rest.size() % kRecordSize, 0u);
+  const size_t from = kRecords - rest.size() / kRecordSize;
+  EXPECT_GE(from, head.size() / kRecordSize) << "a record read whole was counted as not sent";
+  for (size_t i = from; i < kRecords; ++i)
+    ASSERT_EQ(rest.substr((i - from) * kRecordSize, kRecordSize), texts[i] + "\n") << i;
+  ::close(second);
+  ::close(listener);
+}
+
 TEST(NetSyslogWriter, HostnameAndTagDefaults) {
   TcpReceiver rx;
   auto w = dialOrDie({.network = "tcp", .address = addressOf(rx.port())});
