@@ -19,6 +19,7 @@ namespace quorlaneapi {
 namespace {
 
 constexpr const char* kUserAgent = "vt.quorlaneclient/" QC_VERSION;
+constexpr long kReadBufferSize = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -266,6 +267,7 @@ struct TransferState {
   bool followRedirects = true;
   bool responded = false;
   bool ended = false;
+  bool bodySinceRead = false;  // onBody ran since the last onReadEnd
   std::exception_ptr fault;
 };
 
@@ -323,6 +325,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
     return len;  // the body of a redirect
   if (st.ended)
     return 0;
+  st.bodySinceRead = true;
   try {
     if (!st.transfer->onBody(std::string_view(data, len))) {
       st.ended = true;
@@ -443,6 +446,9 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBodyData);
+  // What one read of the socket may bring: a stream that is behind catches
+  // up in reads of many events, whatever the server's chunks.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferSize);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onRequestStart);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &st);
@@ -465,6 +471,13 @@ TransferOutcome HttpClient::run(const HttpRequest& request, HttpTransfer& transf
   while (!finished) {
     int running = 0;
     curl_multi_perform(multi, &running);
+    if (std::exchange(st.bodySinceRead, false) && !st.fault) {
+      try {
+        transfer.onReadEnd();
+      } catch (...) {
+        st.fault = std::current_exception();
+      }
+    }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {

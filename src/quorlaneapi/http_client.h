@@ -48,6 +48,9 @@ class HttpTransfer {
   virtual bool onResponse(int status, std::string_view statusText) = 0;
   // The next piece of the body; false ends the transfer.
   virtual bool onBody(std::string_view data) = 0;
+  // The pieces of one network read have all been given to onBody: however
+  // the server cut its body into chunks, what arrived together ends here.
+  virtual void onReadEnd() {}
   // Runs on the transfer's thread soon after wake(); false ends the transfer.
   virtual bool onWake() { return true; }
 

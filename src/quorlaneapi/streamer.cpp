@@ -61,6 +61,8 @@ constexpr size_t kKeptOfLongLine = 64 * 1024;
 // log is readable by more than the owner of the rejected-events file, which
 // keeps the event whole.
 constexpr size_t kShownOfEvent = 256;
+// The output of a batch that is sent without waiting for the end of its read.
+constexpr size_t kBatchLimit = 1024 * 1024;
 
 std::string quotedStart(std::string_view event) {
   if (event.size() <= kShownOfEvent)
@@ -89,14 +91,16 @@ class StreamAttempt final : public HttpTransfer {
 
   bool onResponse(int status, std::string_view statusText) override;
   bool onBody(std::string_view data) override;
+  void onReadEnd() override { endBatch(); }
   bool onWake() override;
 
  private:
   enum class End { None, Timeout, Refresher };
   void handleLine(std::string_view line);
-  // Ends the received buffer: what its events left is sent and written, then
-  // those whose output went out count as handled and the last one's offset
-  // may be stored.
+  // Ends the batch: what its events left is sent and written, then those
+  // whose output went out count as handled and the last one's offset may be
+  // stored. A batch is what one network read brought, so that a server that
+  // sends each event in its own chunk still gets events sent in runs.
   void endBatch();
   void rejectLongLine(const LineSplitter::Line& line);
   // A line that can never be taken (the handler refused it, or it is too
@@ -167,15 +171,19 @@ bool StreamAttempt::onBody(std::string_view data) {
       rejectLongLine(line);
     else
       handleLine(line.text);
+    // A long read is sent in parts: the batch's memory and the wait of its
+    // first event stay bounded.
+    if (batch_.output.size() >= kBatchLimit)
+      endBatch();
     // Shutdown ends a flowing stream between two events.
     return !done_.stop_requested();
   });
-  // Also when shutdown stopped the buffer half way: nothing is left held.
-  endBatch();
   return goOn;
 }
 
 void StreamAttempt::endBatch() {
+  if (takenCount_ == 0 && batch_.output.empty())
+    return;  // a read of heartbeats only
   const platform::Status ended = batch_.finish();
   const size_t count = std::exchange(takenCount_, 0);
   // The events whose output went out in full are handled, also when the
@@ -349,6 +357,8 @@ std::optional<Error> StreamAttempt::run() {
     request.proxy = ctx_.config->Proxy;
     request.setHeader("Authorization", "Token " + (session ? session->Token : std::string()));
     const TransferOutcome outcome = ctx_.http().run(request, *this, done_);
+    // Also when a stop or a failure ended the read half way: nothing is left held.
+    endBatch();
     tick_->disable();
     if (notDeliveredAtStop_ > 0)
       log_.Infof(
