@@ -670,27 +670,26 @@ TEST(StreamPosition, PartitionAndOffset) {
     const char* want;
   } cases[] = {
       {R"({"metadata.offset":4711})", "2",
-       R"({"metadata.offset":4711,"metadata.partition":2,"metadata.partitionOffset":"2-4711"})"},
+       R"({"metadata.partition":2,"metadata.partitionOffset":"2-4711"})"},
       {R"({"metadata.offset":18446744073709551615})", "0",
-       R"({"metadata.offset":18446744073709551615,"metadata.partition":0,)"
-       R"("metadata.partitionOffset":"0-18446744073709551615"})"},
+       R"({"metadata.partition":0,"metadata.partitionOffset":"0-18446744073709551615"})"},
       // A partition key that is no number stays text.
       {R"({"metadata.offset":7})", "eu-1",
-       R"({"metadata.offset":7,"metadata.partition":"eu-1","metadata.partitionOffset":"eu-1-7"})"},
+       R"({"metadata.partition":"eu-1","metadata.partitionOffset":"eu-1-7"})"},
       // No whole offset: no pair.
       {R"({})", "3", R"({"metadata.partition":3})"},
-      {R"({"metadata.offset":"7"})", "3", R"({"metadata.offset":"7","metadata.partition":3})"},
-      {R"({"metadata.offset":-1})", "3", R"({"metadata.offset":-1,"metadata.partition":3})"},
-      // What the event holds already is kept.
+      {R"({"metadata.offset":"7"})", "3", R"({"metadata.partition":3})"},
+      {R"({"metadata.offset":-1})", "3", R"({"metadata.partition":3})"},
+      // What the event holds already is its own.
       {R"({"metadata.offset":7,"metadata.partition":"x","metadata.partitionOffset":"y"})", "3",
-       R"({"metadata.offset":7,"metadata.partition":"x","metadata.partitionOffset":"y"})"},
-      // An unknown partition adds nothing.
-      {R"({"metadata.offset":7})", "", R"({"metadata.offset":7})"},
+       R"({})"},
+      // An unknown partition gives nothing.
+      {R"({"metadata.offset":7})", "", R"({})"},
   };
   for (const auto& c : cases) {
-    json::object e = json::parse(c.event).as_object();
-    addStreamPosition(e, c.partition);
-    EXPECT_EQ(json::value(e), json::parse(c.want)) << c.event << " " << c.partition;
+    const json::object e = json::parse(c.event).as_object();
+    EXPECT_EQ(json::value(streamPosition(e, c.partition)), json::parse(c.want))
+        << c.event << " " << c.partition;
   }
   // Only a client that maps one of them has them added.
   EXPECT_FALSE(workedFormatter()->mapsStreamPosition());

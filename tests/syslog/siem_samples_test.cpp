@@ -273,7 +273,8 @@ std::map<std::string, json::object> simulatedEvents() {
     generator.append(text, kPartition, offset, aurexsim::EventFormat::FlatJson);
     json::object event = json::parse(text).as_object();
     unfoldAuditKeyValues(event);
-    addStreamPosition(event, std::to_string(kPartition));
+    for (const auto& member : streamPosition(event, std::to_string(kPartition)))
+      event.insert(member);
     std::string key(event.at("metadata.eventType").as_string());
     if (const auto* sub = event.if_contains("metadata.eventSubType"))
       key += "_" + std::string(sub->as_string());

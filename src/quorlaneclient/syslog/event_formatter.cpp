@@ -553,8 +553,15 @@ platform::Result<std::string> EventFormatter::process(const json::object& event,
 }
 
 void EventFormatter::processInto(const json::object& event, std::string_view sectionKey,
-                                 FormatFlags flags, std::string& out) const {
+                                 FormatFlags flags, std::string& out,
+                                 const json::object* position) const {
   out.clear();
+  // A member of the event, else of its stream position.
+  auto member = [&](std::string_view name) -> const json::value* {
+    if (const json::value* v = event.if_contains(name))
+      return v;
+    return position != nullptr ? position->if_contains(name) : nullptr;
+  };
   if (sectionKey.empty())
     return;
   const SyslogConfig& config = *config_;
@@ -585,7 +592,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
   for (const auto& [slot, text] : plan->labels)
     values[slot] = {text, 0, 0, false, true};
   for (const auto& field : fields) {
-    const json::value* v = event.if_contains(field.member);
+    const json::value* v = member(field.member);
     if (v == nullptr) {
       if (config.VerboseLog) {
         platform::logf("WARN[syslog]: Missing field name: {} in the feed type: {}",
@@ -639,7 +646,7 @@ void EventFormatter::processInto(const json::object& event, std::string_view sec
   for (const auto& element : plan->header) {
     if (element.literal) {
       out += element.text;
-    } else if (const json::value* v = event.if_contains(element.text)) {
+    } else if (const json::value* v = member(element.text)) {
       if (v->is_string()) {
         appendValue(out, v->get_string(), config.HeaderEscapeSeq, plan_->headerScan);
       } else {
@@ -745,30 +752,39 @@ void unfoldAuditKeyValues(json::object& event) {
   }
 }
 
-void addStreamPosition(json::object& event, std::string_view partition) {
+json::object streamPosition(const json::object& event, std::string_view partition,
+                            json::storage_ptr memory) {
+  json::object position(2, std::move(memory));
   if (partition.empty())
-    return;
+    return position;
   int64_t number = 0;
   const auto [end, ec] =
       std::from_chars(partition.data(), partition.data() + partition.size(), number);
   const bool numeric = ec == std::errc() && end == partition.data() + partition.size();
   if (!event.contains(kPartitionMember)) {
     if (numeric)
-      event.emplace(kPartitionMember, number);
+      position.emplace(kPartitionMember, number);
     else
-      event.emplace(kPartitionMember, partition);
+      position.emplace(kPartitionMember, partition);
   }
   const json::value* offset = event.if_contains("metadata.offset");
   if (offset == nullptr || event.contains(kPartitionOffsetMember))
-    return;
-  std::string text;
+    return position;
+  char digits[24];
+  std::to_chars_result written{};
   if (offset->is_uint64())
-    text = fmt::format("{}-{}", partition, offset->get_uint64());
+    written = std::to_chars(std::begin(digits), std::end(digits), offset->get_uint64());
   else if (offset->is_int64() && offset->get_int64() >= 0)
-    text = fmt::format("{}-{}", partition, offset->get_int64());
+    written = std::to_chars(std::begin(digits), std::end(digits), offset->get_int64());
   else
-    return;
-  event.emplace(kPartitionOffsetMember, text);
+    return position;
+  json::string text(position.storage());
+  text.reserve(partition.size() + 1 + static_cast<size_t>(written.ptr - digits));
+  text.append(partition);
+  text.push_back('-');
+  text.append(std::string_view(digits, written.ptr - digits));
+  position.emplace(kPartitionOffsetMember, std::move(text));
+  return position;
 }
 
 std::pair<bool, std::string> isEventIncluded(const EventFormatter& formatter,

@@ -47,14 +47,15 @@ class EventFormatter {
   platform::Result<std::string> process(const boost::json::object& event, FormatFlags flags) const;
   // The same into `out`, whose contents are replaced (a buffer the caller may
   // reuse), for the section key isEventIncluded already derived.
+  // Members the event lacks are looked up in `position` (see streamPosition).
   void processInto(const boost::json::object& event, std::string_view sectionKey, FormatFlags flags,
-                   std::string& out) const;
+                   std::string& out, const boost::json::object* position = nullptr) const;
 
   // "INFO[syslog]: label: text" when verbose logging is on; nothing otherwise.
   void verboseLog(std::string_view label, std::string_view text) const;
 
   const SyslogConfig& config() const { return *config_; }
-  // Whether a mapping names a member that addStreamPosition adds.
+  // Whether a mapping names a member of streamPosition.
   bool mapsStreamPosition() const { return mapsStreamPosition_; }
 
  private:
@@ -93,10 +94,13 @@ void unfoldAuditKeyValues(boost::json::object& event);
 inline constexpr std::string_view kPartitionMember = "metadata.partition";
 inline constexpr std::string_view kPartitionOffsetMember = "metadata.partitionOffset";
 
-// Adds those members for the partition key (a number stays a number) and the
-// event's metadata.offset; the second only when the offset is a whole number.
-// A member the event already holds is kept; an empty key adds nothing.
-void addStreamPosition(boost::json::object& event, std::string_view partition);
+// Those members for the partition key (a number stays a number) and the
+// event's metadata.offset, the second only when the offset is a whole number,
+// of the ones the event does not hold itself; none for an empty key. Kept
+// apart from the event: adding members to a decoded event would grow and
+// rehash its table once per event.
+boost::json::object streamPosition(const boost::json::object& event, std::string_view partition,
+                                   boost::json::storage_ptr memory = {});
 
 // Whether the client wants the event, and its section key. Logs every line of
 // the decision: the missing-key lines and "INFO[syslog]: Skipping event

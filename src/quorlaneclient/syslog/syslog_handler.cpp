@@ -283,14 +283,15 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::Ev
     batch.skipped = true;
     return std::string();
   }
+  std::optional<boost::json::object> position;
   if (formatter_.mapsStreamPosition())
-    addStreamPosition(object, batch.partition);
+    position.emplace(streamPosition(object, batch.partition, &memory));
 
   std::string line;
   formatter_.processInto(object, sectionKey,
                          FormatFlags{correlationIDEnabled_.load(std::memory_order_relaxed),
                                      formatFloatsEnabled_.load(std::memory_order_relaxed)},
-                         line);
+                         line, position ? &*position : nullptr);
   if (line.empty()) {
     formatter_.verboseLog("Transformed output is empty", line);
     batch.skipped = true;
