@@ -19,6 +19,40 @@ std::string landed(const ScriptedServer::Request&) {
   return ScriptedServer::response("200 OK", "", "landed");
 }
 
+// Chunks that arrive together end together: a server that sends each event in
+// its own chunk must not make each event a read of its own for the caller.
+TEST(HttpClient, ChunksOfOneReadEndInOneReadEnd) {
+  constexpr int kChunks = 50;
+  ScriptedServer server([](const ScriptedServer::Request&) {
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < kChunks; ++i)
+      answer += fmt::format("{:x}\r\nevent {:02}\n\r\n", 9, i);
+    return answer + "0\r\n\r\n";
+  });
+  struct Counting : HttpTransfer {
+    bool onResponse(int, std::string_view) override { return true; }
+    bool onBody(std::string_view data) override {
+      body += data;
+      ++pieces;
+      return true;
+    }
+    void onReadEnd() override { readEnds.push_back(pieces); }
+    std::string body;
+    int pieces = 0;
+    std::vector<int> readEnds;  // the pieces seen at each read's end
+  } transfer;
+  HttpClient http(HttpClient::Settings{});
+  HttpRequest request;
+  request.url = server.url("/feed");
+  const TransferOutcome outcome = http.run(request, transfer, {});
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  ASSERT_EQ(transfer.body.size(), 9u * kChunks);
+  EXPECT_EQ(transfer.pieces, kChunks);
+  // The answer was sent in one write: its chunks came in one read.
+  EXPECT_EQ(transfer.readEnds, std::vector<int>{kChunks});
+}
+
 // A redirect that begins encrypted stays encrypted; the rest are followed.
 TEST(HttpClient, RedirectsNeverLeaveHttps) {
   ScriptedServer plain(landed);
