@@ -11,6 +11,9 @@
 # For each: events per second (wall, first line to last at the receiver) and
 # CPU per event of the relaying process; for the connector also its peak memory.
 # RSYSLOG=0 leaves rsyslog out, for repeated runs that compare builds.
+# CHUNK cuts the simulator's HTTP body for the connector: event puts every
+# event line in a chunk of its own (an API that flushes after each event),
+# a number of bytes fills each chunk to that size (default 65536).
 #   bench/e2e/run_e2e.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,6 +21,7 @@ root=$(pwd)
 build=$(cd "${1:-build}" && pwd)
 events=${EVENTS:-1000000}
 partitions=${PARTITIONS:-1}
+chunk=${CHUNK:-65536}
 per_partition=$(( (events + partitions - 1) / partitions ))
 events=$(( per_partition * partitions ))
 ticks=$(getconf CLK_TCK)
@@ -40,7 +44,7 @@ peak_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 
 start_sim() { # $1: output file; leaves the port in api_port
   "$build/tools/aurex-sim/aurex-sim" --partitions "$partitions" --events "$per_partition" \
-    --event-types LoginEvent,DetectionSummaryEvent --heartbeat-secs 1 >"$1" 2>&1 &
+    --chunk "$chunk" --event-types LoginEvent,DetectionSummaryEvent --heartbeat-secs 1 >"$1" 2>&1 &
   pids+=($!)
   wait_for_file "$1"
   api_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$1")
@@ -53,7 +57,7 @@ start_sink() { # $1: name, $2: lines to wait for (default: all events); leaves t
 }
 
 echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
-echo "events: $events on $partitions partition(s)"
+echo "events: $events on $partitions partition(s); API chunks: $chunk"
 
 # --- the connector ---------------------------------------------------------
 mkdir -p "$work/connector"

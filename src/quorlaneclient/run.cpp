@@ -205,6 +205,9 @@ class Process {
   // Tells the launcher and the service manager that the start-up checks have passed.
   void reportStarted();
   void notifyServiceManager(std::string_view state);
+  // The pause between two clients' starts; false when a termination signal
+  // came first.
+  bool pauseBetweenStarts(std::chrono::milliseconds length);
   void waitForTermination();
   void exitProcedure();
   void logFatalToClientLog(const std::string& text);
@@ -218,6 +221,7 @@ class Process {
   std::string workDir_;
   bool multiClientMode_ = false;
   bool pastDaemonStep_ = false;
+  bool signalledDuringStart_ = false;
   std::optional<DaemonContext> daemon_;
   std::chrono::steady_clock::time_point startTime_;
   // Through the stop request Run asks the configuration watcher to stop; on the
@@ -334,9 +338,8 @@ Status Process::startMultiClient(const ini::File& file, const BasicProperties& p
                                        platform::realTimeSource(), &metrics_);
   // Reported once the directory is read: a directory of many clients must not
   // keep the launcher waiting.
-  if (auto booted =
-          bootstrap(*runningClients_, platform::realTimeSource(), [this] { report_.started(); });
-      !booted) {
+  auto pause = [this](std::chrono::milliseconds length) { return pauseBetweenStarts(length); };
+  if (auto booted = bootstrap(*runningClients_, pause, [this] { report_.started(); }); !booted) {
     return fail(fmt::format("bootstraping current config files failed: {}", booted.error()));
   }
   supervisor_ = std::jthread([this] {
@@ -403,7 +406,23 @@ void Process::notifyServiceManager(std::string_view state) {
     logf("WARN[main]: telling the service manager {} failed: {}", state, sent.error());
 }
 
+// Only this thread takes the termination signals, so the pause waits for
+// them itself: a stop during the start of many clients ends it at once.
+bool Process::pauseBetweenStarts(std::chrono::milliseconds length) {
+  const int signal = daemon_ ? platform::waitForSignalFor({SIGTERM}, length)
+                             : platform::waitForSignalFor(platform::kTerminationSignals, length);
+  signalledDuringStart_ = signal > 0;
+  return !signalledDuringStart_;
+}
+
 void Process::waitForTermination() {
+  if (signalledDuringStart_) {
+    if (daemon_)
+      logf("INFO[main]: Received termination signal...");
+    else
+      logf("INFO[main]: Received signal, quiting");
+    return;
+  }
   if (daemon_) {
     if (auto served = serveSignals(); !served)
       logf("WARN[main]: {}", served.error());

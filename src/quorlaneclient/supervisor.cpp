@@ -107,7 +107,7 @@ platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::stri
   return files;
 }
 
-platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time,
+platform::Status bootstrap(RunningClients& clients, const StartPause& pause,
                            const std::function<void()>& listed) {
   auto files = loadClientConfigFiles(clients.properties().clientConfigPath);
   if (!files)
@@ -118,11 +118,18 @@ platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time,
   logf("INFO[main]: List client configuration files: [{}]", names);
   if (listed)
     listed();
+  const std::chrono::milliseconds length = clients.properties().clientStartPause;
+  size_t started = 0;
   for (const auto& path : *files) {
     logf("INFO[main]: Processing configuration client: {}", path);
     clients.startClient(path);
+    ++started;
     // Clients start one after another so that their first requests are spread out.
-    platform::sleepFor(time, std::chrono::milliseconds(500), {});
+    if (length.count() > 0 && !pause(length)) {
+      logf("INFO[main]: Stopping during start-up: {} of {} clients started", started,
+           files->size());
+      break;
+    }
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,9 +51,15 @@ bool isClientConfigFile(const std::string& dir, std::string_view name,
 // + "/" + name.
 platform::Result<std::vector<std::string>> loadClientConfigFiles(const std::string& dir);
 
-// Starts one client per configuration file found, pausing 500 ms after each.
-// `listed` runs once the directory has been read, before the first client starts.
-platform::Status bootstrap(RunningClients& clients, platform::TimeSource& time,
+// Waits out the pause between two starts; false when the daemon is to stop
+// instead.
+using StartPause = std::function<bool(std::chrono::milliseconds)>;
+
+// Starts one client per configuration file found, each start followed by the
+// properties' clientStartPause (no wait when it is 0). A pause that ends in a
+// stop leaves the remaining files unstarted. `listed` runs once the directory
+// has been read, before the first client starts.
+platform::Status bootstrap(RunningClients& clients, const StartPause& pause,
                            const std::function<void()>& listed = {});
 
 // The supervisor task: starts the watcher and carries out its actions one at a

@@ -166,6 +166,11 @@ constexpr KeySpec kTable[] = {
      "directory of the clients' offsets files"},
     {"Daemon", "metrics_listen", Text, std::nullopt, R::Never,
      "address:port of /metrics and /health (absent or empty: not served)"},
+    // Spreads the first requests of many clients; 60 s bounds a start that
+    // would otherwise seem to hang.
+    {"Daemon", "client_start_pause_ms", WholeNumber, "500", R::Never,
+     "milliseconds between the starts of two clients of the directory at start-up (0: no pause)", 0,
+     60000},
 };
 
 // Edits between two texts, with the swap of two neighbours as one edit

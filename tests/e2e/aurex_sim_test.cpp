@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -30,6 +31,7 @@ struct FetchOptions {
   std::optional<std::string> post;
   size_t stopAfterLines = 0;  // 0: read to the end
   std::string caFile;
+  bool raw = false;  // the body as it came, chunk framing included
 };
 
 // One request through libcurl, the same HTTP stack the connector uses. Streams
@@ -65,6 +67,8 @@ Fetched fetch(const std::string& url, const FetchOptions& options = {}) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (!options.caFile.empty())
     curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+  if (options.raw)
+    curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
   if (options.post)
     curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, options.post->c_str());
   result.code = curl_easy_perform(curl);
@@ -346,6 +350,76 @@ TEST_F(AurexSim, SilentStreamsHoldTheirConnectionUntilShutdown) {
   }
 }
 
+// The data of each chunk of a raw chunked body, up to its last chunk; a
+// framing fault fails the test.
+std::vector<std::string> chunksOf(const std::string& raw) {
+  std::vector<std::string> chunks;
+  size_t at = 0;
+  for (;;) {
+    const size_t eol = raw.find("\r\n", at);
+    if (eol == std::string::npos) {
+      ADD_FAILURE() << "no last chunk after " << chunks.size() << " chunks";
+      return chunks;
+    }
+    const size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+    if (size == 0)
+      return chunks;
+    if (raw.compare(eol + 2 + size, 2, "\r\n") != 0) {
+      ADD_FAILURE() << "chunk " << chunks.size() << " does not end where its size says";
+      return chunks;
+    }
+    chunks.push_back(raw.substr(eol + 2, size));
+    at = eol + 2 + size + 2;
+  }
+}
+
+// Each chunk on the wire holds whole event lines: one with --chunk event,
+// else as many as it takes to reach the given size.
+TEST(AurexSimChunks, ChunksHoldWholeEventLinesUpToTheGivenSize) {
+  const struct {
+    std::vector<std::string> option;
+    size_t bytes;
+  } cases[] = {{{"--chunk", "event"}, 1}, {{"--chunk=2000"}, 2000}, {{}, 65536}};
+  constexpr size_t kEvents = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    AurexSimProcess sim;
+    std::vector<std::string> args = {"--partitions",     "1",
+                                     "--events",         std::to_string(kEvents),
+                                     "--close-after",    std::to_string(kEvents),
+                                     "--heartbeat-secs", "0"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    auto started = sim.start(args);
+    ASSERT_TRUE(started) << started.error().text();
+    const Resource resource = discover(sim, "appId=a").at(0);
+    const Fetched stream = fetch(
+        resource.feedUrl, {.headers = {"Authorization: Token " + resource.token}, .raw = true});
+    ASSERT_EQ(stream.code, CURLE_OK) << curl_easy_strerror(stream.code);
+    const auto chunks = chunksOf(stream.body);
+    ASSERT_FALSE(chunks.empty());
+    size_t lines = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const std::string& chunk = chunks[i];
+      ASSERT_TRUE(chunk.ends_with("\n")) << "chunk " << i << " splits a line";
+      lines += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      const size_t previousLineEnd = chunk.rfind('\n', chunk.size() - 2);
+      const size_t before = previousLineEnd == std::string::npos ? 0 : previousLineEnd + 1;
+      EXPECT_LT(before, c.bytes) << "chunk " << i << " went on past its size";
+      if (i + 1 < chunks.size()) {
+        EXPECT_GE(chunk.size(), c.bytes) << "chunk " << i << " ended early";
+      }
+    }
+    EXPECT_EQ(lines, kEvents);
+    if (c.bytes == 1) {
+      EXPECT_EQ(chunks.size(), kEvents);
+    } else {
+      EXPECT_LT(chunks.size(), kEvents / 2);
+    }
+    auto stopped = sim.stop();
+    EXPECT_TRUE(stopped) << stopped.error().text();
+  }
+}
+
 TEST_F(AurexSim, ServesHttpsWithATestCertificate) {
   std::string dir = ::testing::TempDir() + "aurex-sim-tls-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
@@ -381,7 +455,7 @@ TEST(AurexSimOptions, BadOptionsAreRefusedWithStatusTwo) {
   const std::vector<std::vector<std::string>> bad = {
       {"--partitions", "0"},         {"--events", "-1"},         {"--format-default", "xml"},
       {"--discovery-status", "abc"}, {"--tls-cert", "only.pem"}, {"--bogus"},
-      {"--heartbeat-secs"},
+      {"--heartbeat-secs"},          {"--chunk", "0"},           {"--chunk", "lines"},
   };
   for (const auto& args : bad) {
     testsupport::ChildProcess process;

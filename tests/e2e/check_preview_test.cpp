@@ -263,19 +263,20 @@ TEST(Check, ReadsEveryClientFileOfTheDirectory) {
   sandbox.write("clients/notes.txt", "[Settings\n");
   sandbox.write("daemon.cfg",
                 "[Daemon]\nclient_config_path=clients\nclient_output_path=out\n"
-                "metrics_listen=127.0.0.1:65536\n"
+                "metrics_listen=127.0.0.1:65536\nclient_start_pause_ms=60001\n"
                 "[Logging]\nmax_backups=many\n");
   auto [status, output] = runToEnd(sandbox, {"-check", "-config", "daemon.cfg"});
   EXPECT_EQ(status, 1) << output;
-  EXPECT_EQ(
-      firstMissingInOrder(
-          output, {"daemon.cfg: [Daemon] client_output_suffix: ",
-                   "daemon.cfg: [Daemon] client_offset_path: ",
-                   "daemon.cfg: [Daemon] metrics_listen: ", "daemon.cfg: [Logging] max_backups: ",
-                   "clients/a.cfg: OK\n", "clients/b.cfg: [Syslog] port: ",
-                   "clients/b.cfg: [Settings] api_url: api_url setting is required\n",
-                   "clients/c.cfg: OK\n"}),
-      "")
+  EXPECT_EQ(firstMissingInOrder(
+                output,
+                {"daemon.cfg: [Daemon] client_output_suffix: ",
+                 "daemon.cfg: [Daemon] client_offset_path: ",
+                 "daemon.cfg: [Daemon] metrics_listen: ", "daemon.cfg: [Logging] max_backups: ",
+                 "daemon.cfg: [Daemon] client_start_pause_ms: 60001 is out of range: 0 to 60000\n",
+                 "clients/a.cfg: OK\n", "clients/b.cfg: [Syslog] port: ",
+                 "clients/b.cfg: [Settings] api_url: api_url setting is required\n",
+                 "clients/c.cfg: OK\n"}),
+            "")
       << output;
   EXPECT_EQ(output.find("notes.txt"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(sandbox.path("out"))) << "the output directory is not made";

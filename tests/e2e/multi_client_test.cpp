@@ -176,6 +176,37 @@ TEST_F(MultiClient, ClientsFollowTheFilesOfTheDirectoryAndStopInOrder) {
   EXPECT_EQ(end.find(aStopped, end.find(aStopped) + 1), std::string::npos) << end;
 }
 
+// A stop during the pause between two starts ends the pause and the start:
+// the pause is longer than the wait for the exit.
+TEST_F(MultiClient, AStopDuringTheStartUpPauseEndsItAndStopsTheStartedClients) {
+  ASSERT_TRUE(sim.start(
+      {"--partitions", "1", "--events", std::to_string(kEvents), "--heartbeat-secs", "1"}));
+  sandbox.write("daemon.cfg", sandbox.read("daemon.cfg") + "client_start_pause_ms=60000\n");
+  sandbox.write("clients/a.cfg", clientConfig("app-a"));
+  sandbox.write("clients/b.cfg", clientConfig("app-b"));
+  const std::string clients = sandbox.path("clients");
+
+  Program program(sandbox, {"-nodaemon", "-config", "daemon.cfg"});
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return daemonLog().find("INFO[main]: Processing configuration client: " + clients +
+                                "/a.cfg\n") != std::string::npos;
+      },
+      seconds(20)))
+      << program.output() << daemonLog();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(seconds(30)), 0) << program.output() << daemonLog();
+  const std::string end = daemonLog();
+  EXPECT_NE(end.find("INFO[main]: Stopping during start-up: 1 of 2 clients started\n"),
+            std::string::npos)
+      << end;
+  EXPECT_NE(end.find("INFO[clientwrapper]: client stopped: " + clients + "/a.cfg\n"),
+            std::string::npos)
+      << end;
+  EXPECT_EQ(end.find(clients + "/b.cfg\n", end.find("Stopping during start-up")), std::string::npos)
+      << end;
+}
+
 // `mv cef.cfg cef.cfg.off` switches a client off as a removal would, and
 // moving the file back switches it on again after the quiet period.
 TEST_F(MultiClient, AFileRenamedAwayStopsItsClientAndRenamedBackStartsIt) {

@@ -135,7 +135,10 @@ TEST_F(Supervision, StartUpScanTakesOnlyCfgFilesInNameOrder) {
   EXPECT_EQ(*files, (std::vector<std::string>{path(".cfg"), path("a.cfg"), path("b.cfg")}));
   EXPECT_NE(log->text().find("INFO[main]: There is a directory named: sub\n"), std::string::npos);
 
-  std::jthread boot([&] { ASSERT_TRUE(bootstrap(*clients, time).has_value()); });
+  const StartPause pause = [&](std::chrono::milliseconds length) {
+    return platform::sleepFor(time, length, {});
+  };
+  std::jthread boot([&] { ASSERT_TRUE(bootstrap(*clients, pause).has_value()); });
   // One client, then a 500 ms pause, before the next.
   ASSERT_TRUE(time.waitForArmedTimers(1));
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"start .cfg"}));
@@ -152,6 +155,43 @@ TEST_F(Supervision, StartUpScanTakesOnlyCfgFilesInNameOrder) {
                              path("a.cfg") + " " + path("b.cfg") + "]\n"),
             std::string::npos);
   EXPECT_FALSE(loadClientConfigFiles(path("missing")).has_value());
+}
+
+// The pause after each start comes from the properties; 0 starts every
+// client without waiting, and a pause ended by a stop starts no further one.
+TEST_F(Supervision, StartUpPausesAsConfiguredAndEndsAtAStop) {
+  for (const char* name : {"a.cfg", "b.cfg", "c.cfg"})
+    write(name, "");
+  const struct {
+    std::chrono::milliseconds length;
+    size_t stopAtPause;  // the pause a stop ends, counted from 1 (0: none)
+    std::vector<std::string> started;
+    std::vector<std::chrono::milliseconds> pauses;
+  } cases[] = {
+      {0ms, 0, {"start a.cfg", "start b.cfg", "start c.cfg"}, {}},
+      {1500ms, 0, {"start a.cfg", "start b.cfg", "start c.cfg"}, {1500ms, 1500ms, 1500ms}},
+      {500ms, 2, {"start a.cfg", "start b.cfg"}, {500ms, 500ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length.count());
+    BasicProperties props = clients->properties();
+    props.clientStartPause = c.length;
+    RunningClients booted(
+        props,
+        [this](const std::string& path) { return std::make_unique<FakeClient>(path, journal); },
+        time);
+    std::vector<std::chrono::milliseconds> pauses;
+    const StartPause pause = [&](std::chrono::milliseconds length) {
+      pauses.push_back(length);
+      return pauses.size() != c.stopAtPause;
+    };
+    ASSERT_TRUE(bootstrap(booted, pause).has_value());
+    EXPECT_EQ(journal.take(), c.started);
+    EXPECT_EQ(pauses, c.pauses);
+    booted.shutdown();
+    journal.take();
+  }
+  EXPECT_EQ(log->count("INFO[main]: Stopping during start-up: 2 of 3 clients started"), 1u);
 }
 
 TEST_F(Supervision, QuietPeriodStartsAFileOnceAfterItsLastChange) {

@@ -224,6 +224,12 @@ Streams:
   --bad-line-at OFFSET     send a line that is not JSON instead of the event at this
                            offset of each partition (default 0: none)
   --format-default F       json or flatjson, when discovery names none (default json)
+  --chunk event|BYTES      how the body is cut into HTTP chunks: event puts every
+                           line in a chunk of its own, as a server that flushes
+                           after each event (lines ready at once go out in one
+                           write, as they pile up before a slow reader); BYTES
+                           ends a chunk, sent at once, at the line that brings it
+                           to that many bytes (default 65536)
   --heartbeat-secs S       blank line after S seconds without events (default 5; 0: none)
   --event-types A,B,...    event types to generate
                            (default LoginEvent,AuditEvent,DetectionSummaryEvent)
@@ -273,6 +279,17 @@ Result<SimOptions> parseOptions(const std::vector<std::string_view>& args) {
     return std::string(text);
   };
   auto rate = [](std::string_view text) { return decimalNumber("--rate", text, 1e9); };
+  auto chunk = [&options](std::string_view text) -> Status {
+    options.chunkPerEvent = text == "event";
+    if (options.chunkPerEvent)
+      return {};
+    auto bytes = wholeNumber("--chunk", text, 1, 64 << 20);
+    if (!bytes)
+      return fail(fmt::format("--chunk: expected event or a number of bytes from 1 to {}, got {}",
+                              64 << 20, platform::quote(text)));
+    options.chunkBytes = static_cast<size_t>(*bytes);
+    return {};
+  };
   constexpr int64_t kMaxInterval = 10LL * 365 * 24 * 3600;
   const std::map<std::string, Setter, std::less<>> valued = {
       {"--port", field(options.port, whole<int>("--port", 0, 65535))},
@@ -283,6 +300,7 @@ Result<SimOptions> parseOptions(const std::vector<std::string_view>& args) {
       {"--rate", field(options.rate, rate)},
       {"--event-size", field(options.eventSize, whole<size_t>("--event-size", 0, 64 << 20))},
       {"--bad-line-at", field(options.badLineAt, whole<uint64_t>("--bad-line-at", 0, kMaxCount))},
+      {"--chunk", chunk},
       {"--format-default", field(options.formatDefault, format)},
       {"--heartbeat-secs", field(options.heartbeat, seconds("--heartbeat-secs"))},
       {"--session-interval",

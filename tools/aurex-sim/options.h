@@ -48,6 +48,11 @@ struct SimOptions {
   double rate = 0;               // events per second per stream; 0: as fast as possible
   size_t eventSize = 0;          // pad events to about this many bytes; 0: natural size
   uint64_t badLineAt = 0;        // a line that is not JSON instead of this offset's event; 0: none
+  // A chunk of the stream's body ends at the first event line that brings it
+  // to this many bytes.
+  size_t chunkBytes = 64 * 1024;
+  // Every line of the body in an HTTP chunk of its own instead.
+  bool chunkPerEvent = false;
   std::string formatDefault = "json";
   Seconds heartbeat{5};  // 0: no heartbeats
   int64_t sessionInterval = 1800;

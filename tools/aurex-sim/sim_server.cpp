@@ -26,7 +26,6 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kRecentRequests = 100;
 constexpr size_t kMaxConnectionThreads = 4096;
 // Long enough for a consumer that pauses reading while its own output is down;
@@ -183,6 +182,7 @@ struct SimServer::Stream {
   std::shared_ptr<Session> session;
   int socket = -1;
   std::string buffer;
+  std::string framed;  // the buffer's lines as chunks, with --chunk event
 
   explicit Stream(SimServer& s) : server(s) { ++server.openStreams_; }
   ~Stream() { --server.openStreams_; }
@@ -501,9 +501,17 @@ void SimServer::handleFeed(const httplib::Request& req, httplib::Response& res) 
     platform::logf("aurex-sim: stream of partition {} opens at offset {}", stream->partition,
                    stream->nextOffset);
   res.status = 200;
-  res.set_chunked_content_provider(kStreamType, [this, stream](size_t, httplib::DataSink& sink) {
+  auto provider = [this, stream](size_t, httplib::DataSink& sink) {
     return runStream(*stream, sink);
-  });
+  };
+  if (options_.chunkPerEvent) {
+    // runStream frames the body itself: the library makes one chunk of
+    // each write, and a write per line would make this server the bottleneck.
+    res.set_header("Transfer-Encoding", "chunked");
+    res.set_content_provider(kStreamType, std::move(provider));
+  } else {
+    res.set_chunked_content_provider(kStreamType, std::move(provider));
+  }
 }
 
 bool SimServer::runStream(Stream& stream, httplib::DataSink& sink) {
@@ -516,13 +524,27 @@ bool SimServer::runStream(Stream& stream, httplib::DataSink& sink) {
   auto& eventsSent = eventsSent_[static_cast<size_t>(stream.partition)];
   auto& lastOffsetSent = lastOffsetSent_[static_cast<size_t>(stream.partition)];
   std::string& buffer = stream.buffer;
-  buffer.reserve(kChunkBytes + std::max<size_t>(options_.eventSize, 4096));
+  buffer.reserve(options_.chunkBytes + std::max<size_t>(options_.eventSize, 4096));
 
-  auto write = [&](std::string_view data) {
+  auto send = [&](std::string_view data) {
     if (!sink.write(data.data(), data.size()))
       return false;
     lastWrite = Clock::now();
     return true;
+  };
+  // Whole lines, one chunk of their own each with --chunk event.
+  auto write = [&](std::string_view lines) {
+    if (!options_.chunkPerEvent)
+      return send(lines);
+    std::string& framed = stream.framed;
+    framed.clear();
+    for (size_t start = 0; start < lines.size();) {
+      const size_t end = std::min(lines.find('\n', start), lines.size() - 1) + 1;
+      fmt::format_to(std::back_inserter(framed), "{:x}\r\n", end - start);
+      framed.append(lines.substr(start, end - start)).append("\r\n");
+      start = end;
+    }
+    return send(framed);
   };
 
   for (;;) {
@@ -532,6 +554,8 @@ bool SimServer::runStream(Stream& stream, httplib::DataSink& sink) {
     const int64_t expiresAt = stream.session->expiresAt.load();
     if (toNanos(now) >= expiresAt || (stream.closeAfter > 0 && sent >= stream.closeAfter)) {
       // A lapsed session or the close-after fault: end the body properly.
+      if (options_.chunkPerEvent && !send("0\r\n\r\n"))
+        return false;
       sink.done();
       return true;
     }
@@ -560,7 +584,8 @@ bool SimServer::runStream(Stream& stream, httplib::DataSink& sink) {
       buffer.clear();
       uint64_t batch = 0;
       uint64_t last = 0;
-      while (batch < budget && buffer.size() < kChunkBytes && stream.nextOffset <= lastOffset) {
+      while (batch < budget && buffer.size() < options_.chunkBytes &&
+             stream.nextOffset <= lastOffset) {
         const uint64_t offset = stream.nextOffset++;
         if (!stream.allowedTypes.empty() &&
             !stream.allowedTypes[generator_.typeIndex(stream.partition, offset)])

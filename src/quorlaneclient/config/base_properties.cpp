@@ -1,9 +1,12 @@
 #include "quorlaneclient/config/base_properties.h"
 
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "platform/logger.h"
+#include "platform/text.h"
+#include "settings/key_table.h"
 
 namespace quorlaneclient {
 
@@ -34,6 +37,23 @@ constexpr PropertyKey kSingleClientKeys[] = {
      "missing clientoffsetpath configuration for Daemon"},
 };
 
+// An empty or invalid value gives the table's default; the table's check
+// reports an invalid one, which stops the start.
+std::chrono::milliseconds clientStartPause(const ini::File& file) {
+  const settings::KeySpec& key = *settings::findKey("Daemon", "client_start_pause_ms");
+  auto inRange = [&key](std::string_view text) -> std::optional<int64_t> {
+    const auto n = platform::parseInt64(text);
+    if (n && *n >= key.min && *n <= key.max)
+      return *n;
+    return std::nullopt;
+  };
+  const std::string* value = file.get(key.section, key.name);
+  if (value != nullptr)
+    if (const auto ms = inRange(*value))
+      return std::chrono::milliseconds(*ms);
+  return std::chrono::milliseconds(inRange(*key.defaultValue).value_or(0));
+}
+
 }  // namespace
 
 bool isMultiClientMode(const ini::File& file) {
@@ -58,6 +78,8 @@ BasicProperties readBasicProperties(const ini::File& file, bool multiClientMode,
                           .readerText = true});
     }
   }
+  if (multiClientMode)
+    props.clientStartPause = clientStartPause(file);
   return props;
 }
 

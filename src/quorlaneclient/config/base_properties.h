@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@ struct BasicProperties {
   std::string clientOutputPath;
   std::string clientOutputFileName;
   std::string clientOffsetPath;
+  // The pause after each client's start at start-up (the table's default).
+  std::chrono::milliseconds clientStartPause{500};
   bool multiClientMode = false;
 };
 
