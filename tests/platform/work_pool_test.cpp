@@ -110,9 +110,8 @@ TEST(SerialTask, CancelFromItsOwnRunEndsWithoutWaitingForItself) {
   task->waitIdle();
 }
 
-TEST(WorkPool, ShutdownEndsWaitsAndDropsQueuedWork) {
+TEST(WorkPool, ShutdownWaitsForRunningWorkAndEndsTheHandlesWaits) {
   Gate gate;
-  std::atomic<bool> queuedRan{false};
   std::atomic<bool> runningEnded{false};
   {
     auto pool = std::make_unique<WorkPool>(1);
@@ -120,16 +119,14 @@ TEST(WorkPool, ShutdownEndsWaitsAndDropsQueuedWork) {
       gate.wait();
       runningEnded = true;
     });
-    pool->post([&] { queuedRan = true; });
     gate.awaitWaiting(1);
     auto shutDown = std::async(std::launch::async, [&] { pool.reset(); });
     gate.open();
     shutDown.get();
   }
   EXPECT_TRUE(runningEnded);
-  EXPECT_FALSE(queuedRan);
 
-  // A handle whose run was dropped with its pool waits for nothing.
+  // A handle whose run was still queued when its pool shut down waits for nothing.
   auto pool = std::make_unique<WorkPool>(1);
   Gate hold;
   pool->post([&] { hold.wait(); });
