@@ -166,14 +166,23 @@ std::string rotatedBackupName(std::string_view filename, SystemTime t) {
   return parts.dir + parts.prefix + backupTimestamp(t) + parts.ext;
 }
 
-RotatingWriter::RotatingWriter(RotatingWriterSettings settings, TimeSource& time)
-    : settings_(std::move(settings)), time_(time), maxBytes_(maxBytesOf(settings_.maxSizeMb)) {}
+RotatingWriter::RotatingWriter(RotatingWriterSettings settings, TimeSource& time,
+                               Executor& executor)
+    : settings_(std::move(settings)),
+      time_(time),
+      maxBytes_(maxBytesOf(settings_.maxSizeMb)),
+      pruner_(executor, [this] {
+        try {
+          prune();
+        } catch (const std::exception& e) {
+          logf("FATAL[rotation]: backup pruning of {} failed: {}\n{}", settings_.filename, e.what(),
+               captureStack());
+          std::abort();
+        }
+      }) {}
 
 RotatingWriter::~RotatingWriter() {
-  if (pruner_.joinable()) {
-    pruner_.request_stop();
-    pruner_.join();
-  }
+  pruner_.cancel();
   closeFile();
 }
 
@@ -213,7 +222,7 @@ Status RotatingWriter::write(std::string_view data) {
 }
 
 Status RotatingWriter::openExistingOrNew(size_t writeLen) {
-  requestPrune();
+  pruner_.schedule();
   const NameParts parts = splitName(settings_.filename);
   if (auto st = createDirectories(parts.dir, 0744); !st)
     return st;
@@ -291,7 +300,7 @@ Status RotatingWriter::rotate() {
     return fail(Error::system("stat", settings_.filename, errno));
   if (auto done = moveAsideAndCreate(dirFd.get(), present ? &st : nullptr); !done)
     return done;
-  requestPrune();
+  pruner_.schedule();
   return {};
 }
 
@@ -301,41 +310,8 @@ void RotatingWriter::closeFile() {
   fd_ = -1;
 }
 
-void RotatingWriter::requestPrune() {
-  std::lock_guard lock(pruneMutex_);
-  if (prunePending_)
-    return;  // the pending pass will see this rotation's backup too
-  prunePending_ = true;
-  if (!pruner_.joinable())
-    pruner_ = std::jthread([this](std::stop_token stop) { pruneTask(stop); });
-  else
-    pruneWake_.notify_one();
-}
-
 void RotatingWriter::waitForPruning() {
-  std::unique_lock lock(pruneMutex_);
-  pruneIdle_.wait(lock, [&] { return !prunePending_ && !pruneRunning_; });
-}
-
-void RotatingWriter::pruneTask(std::stop_token stop) {
-  try {
-    std::unique_lock lock(pruneMutex_);
-    while (pruneWake_.wait(lock, stop, [&] { return prunePending_; })) {
-      prunePending_ = false;
-      pruneRunning_ = true;
-      lock.unlock();
-      prune();
-      lock.lock();
-      pruneRunning_ = false;
-      pruneIdle_.notify_all();
-    }
-    prunePending_ = false;
-    pruneIdle_.notify_all();
-  } catch (const std::exception& e) {
-    logf("FATAL[rotation]: backup pruning of {} failed: {}\n{}", settings_.filename, e.what(),
-         captureStack());
-    std::abort();
-  }
+  pruner_.waitIdle();
 }
 
 void RotatingWriter::prune() {

@@ -12,6 +12,7 @@
 #include "platform/file_open.h"
 #include "platform/logger.h"
 #include "platform/time_source.h"
+#include "platform/work_pool.h"
 
 namespace platform {
 
@@ -26,8 +27,8 @@ struct RotatingWriterSettings {
 // A file that is moved aside to a time-stamped backup before a write would take
 // it past its size limit. The file is opened at the first write; each write goes
 // to the file whole, and concurrent writes are serialised. Old backups are pruned
-// by number and age on a task of the writer's own, after each rotation and once
-// when the file is first opened. An empty file name refuses every write.
+// by number and age on the shared work pool, after each rotation and once when
+// the file is first opened. An empty file name refuses every write.
 // Every step goes through a descriptor of the file's directory, never through
 // a symbolic link: a link at the name is an error; the move to the backup and
 // the exclusive creation of the new file (mode fileMode, never wider than the
@@ -35,7 +36,8 @@ struct RotatingWriterSettings {
 // nothing planted at the name between the two is followed.
 class RotatingWriter : public Writer {
  public:
-  explicit RotatingWriter(RotatingWriterSettings settings, TimeSource& time = realTimeSource());
+  explicit RotatingWriter(RotatingWriterSettings settings, TimeSource& time = realTimeSource(),
+                          Executor& executor = sharedWorkPool());
   ~RotatingWriter() override;
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
@@ -57,8 +59,6 @@ class RotatingWriter : public Writer {
   Status moveAsideAndCreate(int dirFd, const struct stat* old);
   Status rotate();
   void closeFile();
-  void requestPrune();
-  void pruneTask(std::stop_token stop);
   void prune();
 
   const RotatingWriterSettings settings_;
@@ -70,13 +70,9 @@ class RotatingWriter : public Writer {
   int64_t size_ = 0;
   bool rotatable_ = true;  // false for a device or pipe
 
-  std::mutex pruneMutex_;
-  std::condition_variable_any pruneWake_;
-  std::condition_variable pruneIdle_;
-  bool prunePending_ = false;
-  bool pruneRunning_ = false;
-  // Last member: stopped and joined before the state it uses goes away.
-  std::jthread pruner_;
+  // Last member: cancelled and waited for before the state it uses goes away.
+  // A request while a pass runs gives one more, which sees the newest backup.
+  SerialTask pruner_;
 };
 
 // The backup name of a file rotated at time t: the base name without its

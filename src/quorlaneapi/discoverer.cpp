@@ -146,7 +146,9 @@ platform::Result<DiscoveryResult> decodeDiscovery(std::string_view body) {
 }
 
 DiscoveryWorker::DiscoveryWorker(ClientContext& ctx, StreamWorker& streams)
-    : ctx_(ctx), streams_(streams) {}
+    : ctx_(ctx), streams_(streams), task_(platform::threadPerRun(), [this] {
+        runTask("discoveryWorker", *ctx_.log.logger(), [this] { drain(); });
+      }) {}
 
 DiscoveryWorker::~DiscoveryWorker() {
   close();
@@ -154,24 +156,45 @@ DiscoveryWorker::~DiscoveryWorker() {
 
 void DiscoveryWorker::start() {
   // Under the lock that close takes first: a start that loses to close starts
-  // nothing, and close sees the thread that a start made before it.
+  // nothing.
   std::lock_guard lock(retryMutex_);
-  if (closed_ || thread_.joinable())
+  if (closed_)
     return;
   streams_.start();
-  thread_ =
-      std::jthread([this] { runTask("discoveryWorker", *ctx_.log.logger(), [this] { loop(); }); });
+  bool pending = false;
+  {
+    std::lock_guard queueLock(queueMutex_);
+    if (started_)
+      return;
+    started_ = true;
+    pending = !queue_.empty();
+  }
+  if (pending)
+    task_.schedule();
 }
 
-void DiscoveryWorker::loop() {
+void DiscoveryWorker::enqueue(std::shared_ptr<DiscoveryWork> work) {
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back(std::move(work));
+    if (!started_)
+      return;  // start runs it
+  }
+  task_.schedule();
+}
+
+void DiscoveryWorker::drain() {
   const auto stop = done_.get_token();
   for (;;) {
-    auto work = queue_.receive(stop);
-    if (!work || stop.stop_requested()) {
-      ctx_.log.Infof("Terminated DiscoveryWorker");
-      return;
+    std::shared_ptr<DiscoveryWork> work;
+    {
+      std::lock_guard lock(queueMutex_);
+      if (queue_.empty() || stop.stop_requested())
+        return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
     }
-    discover(*work);
+    discover(work);
   }
 }
 
@@ -191,13 +214,20 @@ void DiscoveryWorker::close() {
     std::unique_lock lock(retryMutex_);
     retryCv_.wait(lock, [&] { return firing_ == 0; });
   }
+  // The stop ends a discovery's requests; its thread is gone once this returns.
+  task_.cancel();
+  bool started = false;
+  {
+    std::lock_guard lock(queueMutex_);
+    started = started_;
+    queue_.clear();
+  }
+  if (started)
+    ctx_.log.Infof("Terminated DiscoveryWorker");
   for (auto& [id, retrier] : waiting) {
     retrier.timer->disable();
     ctx_.log.Infof("Terminated delayed retrier for partition={}", retrier.work->streamPartition);
   }
-  if (thread_.joinable())
-    thread_.join();
-  queue_.close();
   streams_.close();
 }
 
@@ -224,7 +254,7 @@ void DiscoveryWorker::addWork(std::shared_ptr<DiscoveryWork> work) {
   std::call_once(initDiscovery_, [&] { first = true; });
   if (first) {
     ctx_.log.Infof("DISCOVERING feed:{}", work->String());
-    queue_.send(std::move(work), done_.get_token());
+    enqueue(std::move(work));
     return;
   }
   // A delayed retry: a timer waits out the back-off, then queues the work.
@@ -260,7 +290,8 @@ void DiscoveryWorker::fireRetry(uint64_t id) {
   else
     ctx_.log.Infof("REDISCOVERING for partition={} feed:{}", work.streamPartition, work.String());
   work.incrementRetryCount();
-  queue_.trySend(std::move(retrier.work));
+  if (!done_.stop_requested())
+    enqueue(std::move(retrier.work));
   std::lock_guard lock(retryMutex_);
   --firing_;
   retryCv_.notify_all();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/time_source.h"
+#include "platform/work_pool.h"
 #include "quorlaneapi/logging.h"
 #include "quorlaneapi/stream_meters.h"
 
@@ -82,10 +84,43 @@ std::optional<EventMarks> parseOffset(const std::string& key, const std::string&
 // Persists the map and logs a failure; false when it failed.
 bool writeOffset(OffsetMap& offsets, LogWrapper& log);
 
-// The client's offset task. Streams hand it their last accepted event; it
-// wakes on a condition variable, reads the offsets of what came in since its
-// last pass and writes the file once per pass, at most once per interval while
-// events flow, and at once when a stream ends or the task stops.
+// Replaces offsets files for every client of the process in passes: the
+// files changed since the last pass are written beside their old ones, flushed
+// to disk together (one flush of their file system rather than one per file),
+// renamed, and each directory flushed once. Each file keeps the guarantee of a
+// single replace: a crash leaves the old or the new content, never a cut one.
+class OffsetWriter {
+ public:
+  using Done = std::function<void(std::optional<platform::Error>)>;
+
+  explicit OffsetWriter(platform::Executor& executor);
+
+  // Queues the file's replacement; done runs on the executor once the file is
+  // on disk or failed. One file is never queued twice at once.
+  void submit(std::string path, std::string text, Done done);
+
+ private:
+  struct Item {
+    std::string path;
+    std::string text;
+    Done done;
+  };
+  void pass();
+
+  std::mutex mutex_;  // guards queue_
+  std::vector<Item> queue_;
+  platform::SerialTask task_;
+};
+
+// The process's writer, on the shared pool.
+OffsetWriter& sharedOffsetWriter();
+
+// The client's offset task. Streams hand it their last accepted event; a pass
+// on the pool reads the offsets of what came in since the previous one and has
+// the file written once, at most once per interval while events flow, and at
+// once when a stream ends. The passes of all clients fall on the same ticks of
+// the clock, so the writer flushes their files together. Nothing is written
+// while no event comes (a stream of heartbeats only).
 class OffsetTask {
  public:
   // One stream attempt's place in the task.
@@ -97,7 +132,9 @@ class OffsetTask {
   };
 
   OffsetTask(OffsetMap& offsets, std::string format, LogWrapper& log, platform::TimeSource& time,
-             std::chrono::nanoseconds minInterval = std::chrono::seconds(1));
+             std::chrono::nanoseconds minInterval = std::chrono::seconds(1),
+             platform::Executor& executor = platform::sharedWorkPool(),
+             OffsetWriter& writer = sharedOffsetWriter());
   ~OffsetTask();
 
   void start();
@@ -112,7 +149,20 @@ class OffsetTask {
   void stop();
 
  private:
-  void loop();
+  struct Taken {
+    std::string key;
+    std::string event;
+    std::shared_ptr<PartitionMeters> meters;
+    std::optional<EventMarks> marks;
+  };
+  // Under mutex_: the events of the slots changed since the last pass.
+  std::vector<Taken> takeDirty();
+  // Reads the batch's offsets and writes the file on this thread.
+  void writeHere(std::vector<Taken>& batch);
+  void pass();
+  // Under mutex_: asks for a pass now, or arms the timer for the next tick.
+  void requestPass();
+  void written(std::vector<Taken> batch, std::optional<platform::Error> error);
   void recordStored(PartitionMeters* meters, const std::optional<EventMarks>& marks);
 
   OffsetMap& offsets_;
@@ -120,20 +170,23 @@ class OffsetTask {
   LogWrapper& log_;
   platform::TimeSource& time_;
   const std::chrono::nanoseconds minInterval_;
+  OffsetWriter& writer_;
 
+  // Guards the members below; never held while the file is written.
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Slot>> slots_;
   size_t dirty_ = 0;
-  bool stopping_ = false;
   bool running_ = false;
+  bool stopping_ = false;
   bool urgent_ = false;
+  bool writing_ = false;  // a pass's file is with the writer
   bool timerArmed_ = false;
   uint64_t passesStarted_ = 0;
   uint64_t passesDone_ = 0;
   platform::MonotonicTime nextWrite_{};
   std::unique_ptr<platform::Timer> timer_;
-  std::jthread thread_;
+  platform::SerialTask task_;
 };
 
 }  // namespace quorlaneapi

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/channel.h"
 #include "platform/error.h"
 #include "platform/time_source.h"
+#include "platform/work_pool.h"
 #include "quorlaneapi/http_client.h"
 #include "quorlaneapi/logging.h"
 #include "quorlaneapi/offsets.h"
@@ -122,7 +124,9 @@ class StreamWorker {
   std::set<int64_t> streaming_;
 };
 
-// Runs one discovery at a time and schedules the retries of failures.
+// Runs one discovery at a time and schedules the retries of failures. A
+// discovery blocks on its requests, so it runs on a thread of its own that
+// ends once nothing is left to discover; no thread waits between discoveries.
 class DiscoveryWorker {
  public:
   static constexpr std::chrono::seconds kMaxRetryInterval{30};
@@ -140,16 +144,19 @@ class DiscoveryWorker {
                                                  platform::Error error);
 
  private:
-  void loop();
+  // Discovers what is queued until nothing is left or the worker closes.
+  void drain();
+  void enqueue(std::shared_ptr<DiscoveryWork> work);
   void discover(const std::shared_ptr<DiscoveryWork>& work);
   void fireRetry(uint64_t id);
 
   ClientContext& ctx_;
   StreamWorker& streams_;
-  platform::Channel<std::shared_ptr<DiscoveryWork>> queue_{SIZE_MAX};
   std::stop_source done_;
   std::once_flag initDiscovery_;
-  std::jthread thread_;
+  std::mutex queueMutex_;  // guards queue_ and started_; taken after retryMutex_
+  std::deque<std::shared_ptr<DiscoveryWork>> queue_;
+  bool started_ = false;
 
   struct Retrier {
     std::shared_ptr<DiscoveryWork> work;
@@ -162,6 +169,8 @@ class DiscoveryWorker {
   bool closed_ = false;
   uint64_t nextRetrierId_ = 0;
   std::map<uint64_t, Retrier> retriers_;
+  // Last member: cancelled and waited for before the state it uses goes away.
+  platform::SerialTask task_;
 };
 
 }  // namespace quorlaneapi

@@ -297,9 +297,11 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
                                              platform::realTimeSource());
   if (registry_)
     registry_->add(config_, std::move(meters));
-  startTask_ = std::jthread([client = QlClient.get(), clientLog] {
-    quorlaneapi::runTask("QuorlaneClient", *clientLog, [client] { client->Start(); });
-  });
+  startTask_ = std::make_unique<platform::SerialTask>(
+      platform::sharedWorkPool(), [client = QlClient.get(), clientLog] {
+        quorlaneapi::runTask("QuorlaneClient", *clientLog, [client] { client->Start(); });
+      });
+  startTask_->schedule();
   return {};
 }
 
@@ -328,8 +330,7 @@ void ClientWrapper::Stop() {
     syslogOriginator->StopDelivery();
   if (QlClient)
     QlClient->Shutdown();
-  if (startTask_.joinable())
-    startTask_.join();
+  startTask_.reset();
   if (syslogOriginator)
     syslogOriginator->Close();
   if (clientOutputFile) {

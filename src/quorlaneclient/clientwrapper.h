@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/file_writer.h"
 #include "platform/logger.h"
+#include "platform/work_pool.h"
 #include "quorlaneapi/connector.h"
 #include "quorlaneclient/metrics/meters_registry.h"
 #include "quorlaneclient/metrics/stats_line.h"
@@ -80,7 +81,10 @@ class ClientWrapper : public ManagedClient {
       std::make_shared<meters::DeliveryMeters>();
   std::unique_ptr<pipeline::FileOutput> jsonOutput_;
   std::unique_ptr<pipeline::DeliveryPolicy> jsonPolicy_;
-  std::jthread startTask_;
+  // Starts the client on the shared pool: the start only queues the first
+  // discovery, so it needs no thread of its own. Last member: cancelled and
+  // waited for before the client it starts goes away.
+  std::unique_ptr<platform::SerialTask> startTask_;
 };
 
 // A client factory for the running-clients map.

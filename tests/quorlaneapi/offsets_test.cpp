@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 
+#include "platform/text.h"
 #include "platform/time_source.h"
+#include "platform/work_pool.h"
 #include "quorlaneapi/offsets.h"
 #include "test_support.h"
 
@@ -242,6 +246,77 @@ TEST(OffsetTask, WritesOncePerBurstAndBoundsTheRate) {
   task.finish(slot);
   EXPECT_EQ(readFile(path), R"({"3":51})");
   task.stop();
+}
+
+// Files queued together are written in one pass; a file that cannot be
+// written fails alone, with the text and path it was meant to hold, and leaves
+// neither a temporary file nor a changed target behind.
+TEST(OffsetWriter, WritesEveryQueuedFileInOnePassAndFailsOnlyTheBadOnes) {
+  TempDir dir;
+  TempDir other;
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+  testing::writeFile(dir.file("victim"), "precious");
+  ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string text;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("a"), R"({"0":1})", false},   {dir.file("sub/b"), R"({"1":2})", false},
+      {other.file("c"), R"({"2":3})", false}, {dir.file("missing/d"), R"({"3":4})", true},
+      {dir.file("link"), R"({"4":5})", true},
+  };
+  platform::WorkPool pool(1);
+  OffsetWriter writer(pool);
+  std::mutex held;
+  std::unique_lock hold(held);
+  // The pool's one thread waits, so every file is queued before the pass.
+  pool.post([&] { std::lock_guard wait(held); });
+  std::vector<std::promise<std::optional<platform::Error>>> results(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i)
+    writer.submit(cases[i].path, cases[i].text,
+                  [&, i](std::optional<platform::Error> error) { results[i].set_value(error); });
+  hold.unlock();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const auto error = results[i].get_future().get();
+    EXPECT_EQ(error.has_value(), cases[i].fails);
+    if (error) {
+      EXPECT_NE(error->text().find("failed to write offsets=" + platform::quote(cases[i].text)),
+                std::string::npos)
+          << error->text();
+      EXPECT_FALSE(std::filesystem::exists(cases[i].path + ".tmp"));
+    } else {
+      EXPECT_EQ(readFile(cases[i].path), cases[i].text);
+    }
+  }
+  EXPECT_EQ(readFile(dir.file("victim")), "precious");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+// A stream of heartbeats hands the task nothing: no pass writes the file, which
+// keeps its content however long the stream lasts.
+TEST(OffsetTask, WritesNothingWhileNoEventComes) {
+  BesideAVictim files;
+  auto& [dir, logs, log, path, victim] = files;
+  platform::ManualTimeSource time;
+  testing::writeFile(path, R"({"3":7})");
+  auto map = OffsetMap::create(path, {{"3", 7}}, log).value();
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  OffsetTask task(*map, "flatjson", log, time, 1s);
+  task.start();
+  auto slot = task.open("3");
+  for (int i = 0; i < 10; ++i)
+    time.advance(1s);
+  task.finish(slot);
+  task.stop();
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // never replaced
+  EXPECT_EQ(readFile(path), R"({"3":7})");
+  EXPECT_EQ(logs.writer->count("Last offset processed"), 0u);
 }
 
 }  // namespace
