@@ -84,7 +84,7 @@ msg = event.Detail
 cat = "detection"
 )";
 
-class DiscardWriter : public platform::SyslogWriter {
+class DiscardWriter : public transport::SyslogWriter {
  public:
   platform::Status Alert(std::string_view text) override {
     benchmark::DoNotOptimize(text.data());
@@ -98,7 +98,7 @@ class DiscardWriter : public platform::SyslogWriter {
   platform::Status Notice(std::string_view t) override { return Alert(t); }
   platform::Status Warning(std::string_view t) override { return Alert(t); }
   platform::Status Close() override { return {}; }
-  void SetFormatter(platform::SyslogFormatter) override {}
+  void SetFormatter(transport::SyslogFormatter) override {}
 };
 
 struct NullLog : platform::Writer {
@@ -152,7 +152,7 @@ LoopbackSink& sink() {
   return instance;
 }
 
-std::shared_ptr<SyslogHandler> makeHandler(std::shared_ptr<platform::SyslogWriter> writer) {
+std::shared_ptr<SyslogHandler> makeHandler(std::shared_ptr<transport::SyslogWriter> writer) {
   std::string text = kConfig;
   text.replace(text.find("@PORT@"), 6, std::to_string(sink().port()));
   ini::File file;

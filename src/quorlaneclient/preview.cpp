@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "platform/syslog_writer.h"
 #include "platform/text.h"
 #include "platform/time_source.h"
 #include "quorlaneapi/event_json.h"
@@ -19,6 +18,7 @@
 #include "quorlaneclient/clientwrapper.h"
 #include "quorlaneclient/syslog/syslog_config.h"
 #include "quorlaneclient/syslog/syslog_handler.h"
+#include "transport/syslog_writer.h"
 
 namespace quorlaneclient {
 
@@ -74,7 +74,7 @@ std::optional<std::string> apiEventType(std::string_view event) {
 }
 
 // Takes what the handler sends, in place of the connection to the server.
-class CaptureWriter : public platform::SyslogWriter {
+class CaptureWriter : public transport::SyslogWriter {
  public:
   platform::Status Alert(std::string_view text) override { return take(text); }
   platform::Status Crit(std::string_view text) override { return take(text); }
@@ -85,7 +85,7 @@ class CaptureWriter : public platform::SyslogWriter {
   platform::Status Notice(std::string_view text) override { return take(text); }
   platform::Status Warning(std::string_view text) override { return take(text); }
   platform::Status Close() override { return {}; }
-  void SetFormatter(platform::SyslogFormatter) override {}
+  void SetFormatter(transport::SyslogFormatter) override {}
   std::vector<std::string> sent;
 
  private:

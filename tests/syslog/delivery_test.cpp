@@ -435,10 +435,10 @@ TEST(DeliveryRetry, CloseEndsEveryWaitingRetryAtOnce) {
 // reads again; Close ends such a wait.
 TEST(DeliveryStall, StalledReceiverHoldsLinesBackAndLosesNone) {
   TcpReceiver rx;
-  auto dialled = platform::NetSyslogWriter::dial(
+  auto dialled = transport::NetSyslogWriter::dial(
       {.network = "tcp", .address = fmt::format("127.0.0.1:{}", rx.port()), .stallWarning = 20ms});
   ASSERT_TRUE(dialled) << dialled.error().text();
-  std::shared_ptr<platform::NetSyslogWriter> writer = std::move(*dialled);
+  std::shared_ptr<transport::NetSyslogWriter> writer = std::move(*dialled);
   auto handler = NewSyslogOriginator(feedConfig({{"send_to_syslog_server", "true"}}), writer);
   ASSERT_TRUE(handler) << handler.error().text();
   LogCapture log;

@@ -28,7 +28,7 @@ struct ClientMeters {
   std::shared_ptr<const DeliveryMeters> delivery;  // none: the client writes JSON
   std::shared_ptr<const DeliveryMeters> output;    // the output file's; none without one
   // The syslog connection, for its redials; none without one.
-  std::shared_ptr<const platform::NetSyslogWriter> syslogConnection;
+  std::shared_ptr<const transport::NetSyslogWriter> syslogConnection;
   OutputRole outputRole = OutputRole::None;
   platform::MonotonicTime startedAt{};
 };

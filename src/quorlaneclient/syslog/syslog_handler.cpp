@@ -74,14 +74,14 @@ SyslogMeters& syslogMeters() {
 }
 
 SyslogHandler::SyslogHandler(std::shared_ptr<const SyslogConfig> config,
-                             std::shared_ptr<platform::SyslogWriter> writer,
+                             std::shared_ptr<transport::SyslogWriter> writer,
                              platform::TimeSource& time, SyslogOutputs outputs)
     : config_(config),
       outputs_(std::move(outputs)),
       formatter_(config),
       time_(time),
       writer_(std::move(writer)),
-      connection_(std::dynamic_pointer_cast<const platform::NetSyslogWriter>(writer_)),
+      connection_(std::dynamic_pointer_cast<const transport::NetSyslogWriter>(writer_)),
       serverPolicy_(serverOutput_, pipeline::DeliveryPolicy::Kind::SyslogServer,
                     config->RetryInterval, time, done_.get_token(), delivery_,
                     &syslogMeters().counts, outputs_.log) {}
@@ -105,7 +105,7 @@ void SyslogHandler::SetFormatFloatsEnabled(bool enabled) {
   formatFloatsEnabled_.store(enabled);
 }
 
-std::shared_ptr<platform::SyslogWriter> SyslogHandler::currentWriter() const {
+std::shared_ptr<transport::SyslogWriter> SyslogHandler::currentWriter() const {
   std::lock_guard lock(writerMutex_);
   return writer_;
 }
@@ -176,7 +176,7 @@ void SyslogHandler::Close() {
     first = true;
     closed_.store(true);
     done_.request_stop();
-    std::shared_ptr<platform::SyslogWriter> writer;
+    std::shared_ptr<transport::SyslogWriter> writer;
     {
       std::lock_guard lock(writerMutex_);
       writer = std::move(writer_);
@@ -305,8 +305,8 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::Ev
   return line;
 }
 
-Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(const SyslogConfig& config,
-                                                                   ini::Problems* problems) {
+Result<std::shared_ptr<transport::TlsClientConfig>> syslogTlsConfig(const SyslogConfig& config,
+                                                                    ini::Problems* problems) {
   std::optional<Error> first;
   // Without a list the first problem ends the reading; with one, each is
   // listed under its key and the reading goes on where it can.
@@ -317,14 +317,14 @@ Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(const SyslogC
       first = Error(std::move(text));
     return problems == nullptr;
   };
-  auto tls = platform::TlsClientConfig::withSystemRoots();
+  auto tls = transport::TlsClientConfig::withSystemRoots();
   if (!tls) {
     problem("use_tls", fmt::format("failed to start - unable to read system cert pool.  reason: {}",
                                    tls.error().text()));
     return fail(*first);
   }
   if (!config.TLSCAPath.empty()) {
-    auto pem = platform::readWholeFile(config.TLSCAPath);
+    auto pem = transport::readWholeFile(config.TLSCAPath);
     if (!pem) {
       if (problem("ca_path",
                   fmt::format(
@@ -337,7 +337,7 @@ Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(const SyslogC
                                          config.TLSCAPath)))
         return fail(*first);
     } else if (problems != nullptr) {
-      if (auto current = platform::certificatesCurrent(config.TLSCAPath); !current)
+      if (auto current = transport::certificatesCurrent(config.TLSCAPath); !current)
         problem("ca_path", current.error().text());
     }
   }
@@ -353,7 +353,7 @@ Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(const SyslogC
                         "config for client.  reason: {}",
                         config.TLSCertPath, config.TLSKeyPath, reason));
   } else if (problems != nullptr) {
-    if (auto current = platform::certificatesCurrent(config.TLSCertPath); !current)
+    if (auto current = transport::certificatesCurrent(config.TLSCertPath); !current)
       problem("cert_path", current.error().text());
   }
   if (first)
@@ -362,14 +362,14 @@ Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(const SyslogC
 }
 
 Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
-    std::shared_ptr<const SyslogConfig> config, std::shared_ptr<platform::SyslogWriter> writer,
+    std::shared_ptr<const SyslogConfig> config, std::shared_ptr<transport::SyslogWriter> writer,
     platform::TimeSource& time, SyslogOutputs outputs) {
   if (writer == nullptr && config->SendToServer) {
     const std::string address = fmt::format("{}:{}", config->Host, config->Port);
-    platform::SyslogDialOptions options{.address = address,
-                                        .priority = platform::kSyslogAlert,
-                                        .tag = config->Tag,
-                                        .log = outputs.log};
+    transport::SyslogDialOptions options{.address = address,
+                                         .priority = transport::kSyslogAlert,
+                                         .tag = config->Tag,
+                                         .log = outputs.log};
     // The standard headers carry the settings' facility and severity; the
     // classic one always says kern.alert.
     if (config->EnableSyslogHeader && config->HeaderFormat != SyslogConfig::Header::Classic) {
@@ -388,7 +388,7 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     options.octetCounting = config->OctetCounting && options.network == "tcp";
-    auto dialled = platform::NetSyslogWriter::dial(std::move(options));
+    auto dialled = transport::NetSyslogWriter::dial(std::move(options));
     if (!dialled)
       return fail(fmt::format(
           "failed to start - unable to reach syslog ({}) configured in your syslog settings.  "
@@ -397,11 +397,11 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
     writer = std::move(*dialled);
   }
   if (writer != nullptr && !config->EnableSyslogHeader)
-    writer->SetFormatter(platform::bareSyslogFormat);
+    writer->SetFormatter(transport::bareSyslogFormat);
   else if (writer != nullptr && config->HeaderFormat == SyslogConfig::Header::Rfc3164)
-    writer->SetFormatter(platform::rfc3164SyslogFormat);
+    writer->SetFormatter(transport::rfc3164SyslogFormat);
   else if (writer != nullptr && config->HeaderFormat == SyslogConfig::Header::Rfc5424)
-    writer->SetFormatter(platform::rfc5424SyslogFormat);
+    writer->SetFormatter(transport::rfc5424SyslogFormat);
   return std::make_shared<SyslogHandler>(std::move(config), std::move(writer), time,
                                          std::move(outputs));
 }

@@ -17,10 +17,10 @@
 #include "platform/error.h"
 #include "platform/file_writer.h"
 #include "platform/logger.h"
-#include "platform/syslog_writer.h"
 #include "platform/time_source.h"
 #include "quorlaneclient/syslog/event_formatter.h"
 #include "quorlaneclient/syslog/syslog_config.h"
+#include "transport/syslog_writer.h"
 
 namespace quorlaneclient {
 
@@ -69,7 +69,7 @@ struct SyslogOutputs {
 class SyslogHandler : public SyslogFeedHandler {
  public:
   SyslogHandler(std::shared_ptr<const SyslogConfig> config,
-                std::shared_ptr<platform::SyslogWriter> writer, platform::TimeSource& time,
+                std::shared_ptr<transport::SyslogWriter> writer, platform::TimeSource& time,
                 SyslogOutputs outputs = {});
   ~SyslogHandler() override;
   SyslogHandler(const SyslogHandler&) = delete;
@@ -97,7 +97,7 @@ class SyslogHandler : public SyslogFeedHandler {
   const DeliveryMeters& deliveryMeters() const { return delivery_; }
   const DeliveryMeters& copyMeters() const { return copyMeters_; }
   // The connection to the server, for its redial count; none without one.
-  std::shared_ptr<const platform::NetSyslogWriter> connection() const { return connection_; }
+  std::shared_ptr<const transport::NetSyslogWriter> connection() const { return connection_; }
   // Whether lines are copied to an output file, and whether that copy is
   // where events go (no server): then it is retried like a server, and a
   // failed copy holds the partition.
@@ -117,7 +117,7 @@ class SyslogHandler : public SyslogFeedHandler {
     SyslogHandler& handler_;
   };
 
-  std::shared_ptr<platform::SyslogWriter> currentWriter() const;
+  std::shared_ptr<transport::SyslogWriter> currentWriter() const;
   // Sends the batch's lines, then copies those that went, at once.
   platform::Status endBatch(pipeline::EventBatch& batch);
   // The lines to the server through the delivery policy; `delivered` says how
@@ -138,10 +138,10 @@ class SyslogHandler : public SyslogFeedHandler {
   platform::TimeSource& time_;
 
   mutable std::mutex writerMutex_;
-  std::shared_ptr<platform::SyslogWriter> writer_;  // none without a server, and after Close
+  std::shared_ptr<transport::SyslogWriter> writer_;  // none without a server, and after Close
   // The writer when it is a network connection, kept after Close so that its
   // counters stay readable.
-  const std::shared_ptr<const platform::NetSyslogWriter> connection_;
+  const std::shared_ptr<const transport::NetSyslogWriter> connection_;
 
   std::stop_source done_;  // raised by StopDelivery and Close; wakes every waiting retry
   std::once_flag closeOnce_;
@@ -159,7 +159,7 @@ class SyslogHandler : public SyslogFeedHandler {
 // is the text a failed client start reports. With `problems`, every problem of
 // the files is listed there under its key, and the certificates' validity
 // dates are checked too.
-platform::Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(
+platform::Result<std::shared_ptr<transport::TlsClientConfig>> syslogTlsConfig(
     const SyslogConfig& config, ini::Problems* problems = nullptr);
 
 // Creates the feed handler of one client and connects it to the syslog server
@@ -168,7 +168,7 @@ platform::Result<std::shared_ptr<platform::TlsClientConfig>> syslogTlsConfig(
 // a failed client start reports.
 platform::Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
     std::shared_ptr<const SyslogConfig> config,
-    std::shared_ptr<platform::SyslogWriter> writer = nullptr,
+    std::shared_ptr<transport::SyslogWriter> writer = nullptr,
     platform::TimeSource& time = platform::realTimeSource(), SyslogOutputs outputs = {});
 
 }  // namespace quorlaneclient

@@ -139,7 +139,7 @@ platform::Status FakeSyslogWriter::Close() {
   return {};
 }
 
-void FakeSyslogWriter::SetFormatter(platform::SyslogFormatter) {
+void FakeSyslogWriter::SetFormatter(transport::SyslogFormatter) {
   std::lock_guard lock(mutex_);
   ++formatterChanges_;
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/logger.h"
-#include "platform/syslog_writer.h"
 #include "quorlaneclient/syslog/syslog_config.h"
+#include "transport/syslog_writer.h"
 
 namespace testsupport {
 
@@ -47,7 +47,7 @@ std::shared_ptr<quorlaneclient::SyslogConfig> feedConfig(const SyslogKeys& keys 
                                                          bool verbose = false);
 
 // A stand-in for the syslog connection: records every message, fails on demand.
-class FakeSyslogWriter : public platform::SyslogWriter {
+class FakeSyslogWriter : public transport::SyslogWriter {
  public:
   platform::Status Alert(std::string_view text) override;
   platform::Status Crit(std::string_view text) override { return Alert(text); }
@@ -59,7 +59,7 @@ class FakeSyslogWriter : public platform::SyslogWriter {
   platform::Status Warning(std::string_view text) override { return Alert(text); }
   platform::Status AlertAll(std::span<const std::string_view> texts, size_t& sent) override;
   platform::Status Close() override;
-  void SetFormatter(platform::SyslogFormatter formatter) override;
+  void SetFormatter(transport::SyslogFormatter formatter) override;
 
   // The next n Alert calls fail with `error`, after `after` more that go.
   void failNext(int n, std::string error = "boom", int after = 0);

@@ -18,7 +18,13 @@
 
 struct ssl_ctx_st;
 
-namespace platform {
+namespace transport {
+
+using platform::ClientLog;
+using platform::MonotonicTime;
+using platform::Result;
+using platform::Status;
+using platform::SystemTime;
 
 // Syslog severities (the low three bits of a priority).
 enum SyslogSeverity : int {
@@ -237,4 +243,4 @@ class NetSyslogWriter : public SyslogWriter {
   bool datagramsRefused_ = false;
 };
 
-}  // namespace platform
+}  // namespace transport

@@ -1,4 +1,4 @@
-#include "platform/syslog_writer.h"
+#include "transport/syslog_writer.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -27,7 +27,13 @@
 #include "platform/logger.h"
 #include "platform/text.h"
 
-namespace platform {
+namespace transport {
+
+using platform::Error;
+using platform::fail;
+using platform::formatDuration;
+using platform::saturatingAdd;
+using platform::utf8Prefix;
 
 namespace {
 
@@ -888,4 +894,4 @@ std::string NetSyslogWriter::hostname() const {
   return hostname_;
 }
 
-}  // namespace platform
+}  // namespace transport

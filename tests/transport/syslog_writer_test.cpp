@@ -1,4 +1,4 @@
-#include "platform/syslog_writer.h"
+#include "transport/syslog_writer.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 
 using namespace std::chrono_literals;
 
-namespace platform {
+namespace transport {
 namespace {
 
 using testsupport::TcpReceiver;
@@ -359,7 +359,7 @@ TEST(NetSyslogWriter, StalledWriteWaitsUntilClose) {
   const std::string big(16 << 20, 'x');
 
   // Tells when the write has waited long enough to warn.
-  struct WarningSignal : Writer {
+  struct WarningSignal : platform::Writer {
     Status write(std::string_view line) override {
       if (line.find("WARN[syslog]: A message has waited ") != std::string_view::npos) {
         std::call_once(once, [&] { warned.set_value(); });
@@ -370,8 +370,8 @@ TEST(NetSyslogWriter, StalledWriteWaitsUntilClose) {
     std::promise<void> warned;
   };
   auto signal = std::make_shared<WarningSignal>();
-  const auto previousLog = processLog().output();
-  processLog().setOutput(signal);
+  const auto previousLog = platform::processLog().output();
+  platform::processLog().setOutput(signal);
 
   auto patient =
       dialOrDie({.network = "tcp", .address = addressOf(portOf(silent)), .stallWarning = 20ms});
@@ -392,9 +392,9 @@ TEST(NetSyslogWriter, StalledWriteWaitsUntilClose) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().text(), "syslog writer is closed");
   EXPECT_TRUE(patient->Close());
-  processLog().setOutput(previousLog);
+  platform::processLog().setOutput(previousLog);
   ::close(silent);
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace transport
