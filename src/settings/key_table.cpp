@@ -14,7 +14,7 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 constexpr std::string_view kVersions[] = {"1", "3"};
 constexpr std::string_view kFormats[] = {"syslog", "json"};
-constexpr std::string_view kProtocols[] = {"udp", "tcp"};
+constexpr std::string_view kProtocols[] = {"udp", "tcp", "relp"};
 constexpr std::string_view kHeaders[] = {"classic", "rfc3164", "rfc5424"};
 constexpr std::string_view kFacilities[] = {
     "kern",   "user",   "mail",     "daemon", "auth",   "syslog",   "lpr",     "news",
@@ -101,7 +101,11 @@ constexpr KeySpec kTable[] = {
     {"Syslog", "host", Text, std::nullopt, R::SyslogServer, "syslog server host name or address"},
     {"Syslog", "port", WholeNumber, "514", R::SyslogServer, "syslog server port", 1, 65535},
     {"Syslog", "protocol", OneOf, std::nullopt, R::SyslogFormat,
-     "udp or tcp (any case); with use_tls=true TLS over TCP", 0, 0, kProtocols, true},
+     "udp, tcp or relp (any case); with use_tls=true TLS over TCP, or RELP over TLS", 0, 0,
+     kProtocols, true},
+    {"Syslog", "relp_window", WholeNumber, "512", R::Never,
+     "with protocol=relp: messages sent and not yet acknowledged by the syslog server, at most", 1,
+     65535},
     {"Syslog", "use_tls", Boolean, "false", R::Never, "connects to the syslog server over TLS"},
     {"Syslog", "ca_path", Path, std::nullopt, R::Never,
      "extra certificate authority (PEM) for the syslog server's certificate"},

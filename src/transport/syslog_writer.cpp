@@ -26,6 +26,7 @@
 
 #include "platform/logger.h"
 #include "platform/text.h"
+#include "transport/connection.h"
 
 namespace transport {
 
@@ -35,12 +36,6 @@ using platform::formatDuration;
 using platform::saturatingAdd;
 using platform::utf8Prefix;
 
-namespace {
-
-constexpr int kFacilityMask = 0xf8;
-constexpr int kSeverityMask = 0x07;
-
-// The oldest queued OpenSSL error as text, emptying the queue.
 std::string takeSslErrors(std::string_view fallback) {
   std::string out;
   while (const unsigned long code = ERR_get_error()) {
@@ -51,6 +46,11 @@ std::string takeSslErrors(std::string_view fallback) {
   }
   return out.empty() ? std::string(fallback) : out;
 }
+
+namespace {
+
+constexpr int kFacilityMask = 0xf8;
+constexpr int kSeverityMask = 0x07;
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
 // connection the peer has reset; this one sends with MSG_NOSIGNAL instead, so
@@ -364,25 +364,6 @@ Status certificatesCurrent(const std::string& pemPath) {
 // ---------------------------------------------------------------------------
 // The writer
 
-struct NetSyslogWriter::Connection {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  bool stream = false;
-  std::string local;   // local address, "ip:port"
-  std::string remote;  // the address as dialled
-  ~Connection() {
-    if (ssl != nullptr) {
-      // A courtesy close_notify; the socket is non-blocking, so this never waits.
-      if (SSL_is_init_finished(ssl))
-        SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ERR_clear_error();
-    }
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
-
 NetSyslogWriter::NetSyslogWriter(SyslogDialOptions options)
     : options_(std::move(options)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -401,6 +382,10 @@ Result<std::unique_ptr<NetSyslogWriter>> NetSyslogWriter::dial(SyslogDialOptions
     return fail(fmt::format("dial {}: unknown network", options.network));
   if (options.network == "udp" && options.tls)
     return fail("dial udp: TLS needs a stream connection");
+  if (options.network == "udp" && options.relp)
+    return fail("dial udp: RELP needs a stream connection");
+  if (options.relp && options.relpWindow == 0)
+    return fail("dial relp: the window must hold at least one frame");
   if (options.tag.empty())
     options.tag = program_invocation_name;
   std::unique_ptr<NetSyslogWriter> writer(new NetSyslogWriter(std::move(options)));
@@ -566,6 +551,14 @@ Result<std::unique_ptr<NetSyslogWriter::Connection>> NetSyslogWriter::connect() 
         continue;
       }
     }
+    if (options_.relp) {
+      if (auto opened = openRelpSession(*conn, deadline); !opened) {
+        lastError = fmt::format("relp open {}: {}", remote, opened.error().text());
+        if (stopping())
+          break;
+        continue;
+      }
+    }
     return conn;
   }
   return fail(lastError);
@@ -601,13 +594,6 @@ bool NetSyslogWriter::peerHungUp(Connection& conn) {
   }
 }
 
-// How long the message being written has waited for the receiver, and how
-// many warnings that has cost so far.
-struct NetSyslogWriter::Stall {
-  std::optional<MonotonicTime> since;  // the message's first wait: most never wait
-  int64_t warnings = 0;
-};
-
 Status NetSyslogWriter::waitForReceiver(const Connection& conn, short events, Stall& stall) {
   if (!stall.since)
     stall.since = std::chrono::steady_clock::now();
@@ -622,10 +608,20 @@ Status NetSyslogWriter::waitForReceiver(const Connection& conn, short events, St
       return {};
     ++stall.warnings;
     options_.log.printf(
-        "WARN[syslog]: A message has waited {} for syslog server {} to read; it and the events "
-        "after it wait until the server reads again",
-        formatDuration(waitedAtWarning), conn.remote);
+        "WARN[syslog]: A message has waited {} for syslog server {} to {}; it and the events "
+        "after it wait until the server {} again",
+        formatDuration(waitedAtWarning), conn.remote, stall.acknowledging ? "acknowledge" : "read",
+        stall.acknowledging ? "acknowledges" : "reads");
   }
+}
+
+void NetSyslogWriter::stallEnded(const Connection& conn, const Stall& stall) {
+  if (stall.warnings == 0)
+    return;
+  options_.log.printf("INFO[syslog]: Syslog server {} {} again; the message waited {}", conn.remote,
+                      stall.acknowledging ? "acknowledges" : "reads",
+                      formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - *stall.since)));
 }
 
 namespace {
@@ -725,11 +721,7 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, si
         "WARN[syslog]: A message of {} bytes is longer than one datagram to syslog server {} "
         "can carry; sent its first {} bytes and a line feed",
         data.size(), conn.remote, datagram.size() - 1);
-  if (stall.warnings > 0)
-    options_.log.printf("INFO[syslog]: Syslog server {} reads again; the message waited {}",
-                        conn.remote,
-                        formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - *stall.since)));
+  stallEnded(conn, stall);
   return {};
 }
 
@@ -759,16 +751,21 @@ void NetSyslogWriter::appendWire(int priority, std::string_view text) {
       message_ += '\n';
     wire_ += formatter_(priority, hostname_, options_.tag, message_);
   }
-  if (options_.octetCounting) {
-    // RFC 6587 octet counting: the length and a blank, then the message
-    // without its line feed; a receiver then never splits a record.
+  if (options_.octetCounting || options_.relp) {
+    // RFC 6587 octet counting, and a RELP frame, carry the message's length:
+    // its line feed would only be part of the message.
     if (wire_.size() > start && wire_.back() == '\n')
       wire_.pop_back();
-    wire_.insert(start, fmt::format("{} ", wire_.size() - start));
   }
+  // RFC 6587 octet counting: the length and a blank, then the message; a
+  // receiver then never splits a record.
+  if (options_.octetCounting)
+    wire_.insert(start, fmt::format("{} ", wire_.size() - start));
 }
 
 Status NetSyslogWriter::sendRun(Connection& conn, size_t& sent) {
+  if (options_.relp)
+    return sendRelpRun(conn, sent);
   if (conn.stream) {
     // The whole rest of the run in one write; a record counts only once the
     // connection took all of it.
@@ -804,6 +801,8 @@ Status NetSyslogWriter::writeRun(int severity, std::span<const std::string_view>
     appendWire(priority, text);
     wireEnds_.push_back(wire_.size());
   }
+  if (options_.relp)
+    relpSteps_.assign(texts.size(), RelpStep::Unsent);
 
   failedErrno_ = 0;
   if (conn_ != nullptr) {
@@ -869,6 +868,8 @@ Status NetSyslogWriter::Close() {
   std::lock_guard lock(mutex_);
   if (conn_ == nullptr)
     return {};
+  if (options_.relp)
+    closeRelpSession(*conn_);
   const int fd = conn_->fd;
   conn_->fd = -1;
   conn_.reset();  // sends close_notify over TLS
@@ -886,7 +887,9 @@ void NetSyslogWriter::SetFormatter(SyslogFormatter formatter) {
 }
 
 NetSyslogWriter::Counters NetSyslogWriter::counters() const {
-  return {rewrites_.load(std::memory_order_relaxed), redials_.load(std::memory_order_relaxed)};
+  constexpr auto r = std::memory_order_relaxed;
+  return {rewrites_.load(r), redials_.load(r), relpInFlight_.load(r), relpAcknowledged_.load(r),
+          relpResent_.load(r)};
 }
 
 std::string NetSyslogWriter::hostname() const {

@@ -20,6 +20,9 @@ struct ssl_ctx_st;
 
 namespace transport {
 
+// One connection of the syslog writer (transport/connection.h).
+struct SyslogConnection;
+
 using platform::ClientLog;
 using platform::MonotonicTime;
 using platform::Result;
@@ -124,7 +127,12 @@ Result<std::string> readWholeFile(const std::string& path);
 Status certificatesCurrent(const std::string& pemPath);
 
 struct SyslogDialOptions {
-  std::string network;          // "udp" or "tcp"; with tls set, TLS over TCP
+  std::string network;  // "udp" or "tcp"; with tls set, TLS over TCP
+  // Over TCP or TLS, speaks RELP: each message goes in a frame that the
+  // receiver acknowledges, and counts as sent only once it has.
+  bool relp = false;
+  // RELP: the most frames sent and not yet acknowledged.
+  size_t relpWindow = 512;
   std::string address;          // "host:port", "[v6]:port"
   int priority = kSyslogAlert;  // its facility is every message's
   // Every message's severity, whatever the call; none: the call's.
@@ -160,6 +168,13 @@ struct SyslogDialOptions {
 // an earlier datagram) fails, and is not repeated on a new socket, where it
 // would vanish unnoticed. The connection is kept for the whole run, so that
 // another caller's messages come before or after it, never between.
+//
+// Over RELP each connection opens a session first. A run's messages go as
+// syslog frames, at most relpWindow unanswered at a time, and the run ends only
+// when the receiver has acknowledged every one: a message counts as sent then,
+// not when the kernel took it. When the connection breaks, the messages not yet
+// acknowledged go again on a new session; a message the receiver refuses fails
+// the run, to be tried again by the caller.
 class NetSyslogWriter : public SyslogWriter {
  public:
   // Connects at once; fails with the connection error.
@@ -182,16 +197,20 @@ class NetSyslogWriter : public SyslogWriter {
   void SetFormatter(SyslogFormatter formatter) override;
 
   // Writes repeated after a failed write, and connections made after the first
-  // (after a failure or after the peer hung up).
+  // (after a failure or after the peer hung up). Over RELP: frames sent and not
+  // yet answered, frames acknowledged, and frames sent again after a break.
   struct Counters {
     uint64_t rewrites = 0;
     uint64_t redials = 0;
+    uint64_t relpInFlight = 0;
+    uint64_t relpAcknowledged = 0;
+    uint64_t relpResent = 0;
   };
   Counters counters() const;
   std::string hostname() const;
 
  private:
-  struct Connection;
+  using Connection = SyslogConnection;
   struct Stall;
   explicit NetSyslogWriter(SyslogDialOptions options);
 
@@ -205,6 +224,14 @@ class NetSyslogWriter : public SyslogWriter {
   // datagrams one message each.
   Status sendRun(Connection& conn, size_t& sent);
   Result<std::unique_ptr<Connection>> connect();
+  // RELP: offers a session and waits for its acceptance until the deadline.
+  Status openRelpSession(Connection& conn, MonotonicTime deadline);
+  // RELP: sends the frames of wire_'s messages not yet acknowledged, within
+  // the window, until each is acknowledged; `sent` counts the messages, from
+  // the first, that are.
+  Status sendRelpRun(Connection& conn, size_t& sent);
+  // RELP: ends the session politely, waiting briefly for the answer.
+  void closeRelpSession(Connection& conn);
   // Close or Interrupt has run: a failure is the stop's doing, and no
   // connection is made.
   bool stopping() const { return closed_.load() || interrupted_.load(); }
@@ -221,6 +248,9 @@ class NetSyslogWriter : public SyslogWriter {
   Result<bool> pollUntil(int fd, short events, MonotonicTime deadline);
   Status waitReady(int fd, short events, MonotonicTime deadline);
   Status waitForReceiver(const Connection& conn, short events, Stall& stall);
+  // Logs that a receiver that kept a message waiting long enough to warn
+  // has moved again.
+  void stallEnded(const Connection& conn, const Stall& stall);
 
   const SyslogDialOptions options_;
   const int wakeFd_;  // readable once Close has run; ends every poll in progress
@@ -228,6 +258,9 @@ class NetSyslogWriter : public SyslogWriter {
   std::atomic<bool> interrupted_{false};
   std::atomic<uint64_t> rewrites_{0};
   std::atomic<uint64_t> redials_{0};
+  std::atomic<uint64_t> relpInFlight_{0};
+  std::atomic<uint64_t> relpAcknowledged_{0};
+  std::atomic<uint64_t> relpResent_{0};
 
   mutable std::mutex mutex_;  // one message at a time, and all of the state below
   std::unique_ptr<Connection> conn_;
@@ -237,7 +270,11 @@ class NetSyslogWriter : public SyslogWriter {
   std::string message_;           // reused message buffer
   std::string wire_;              // the run's messages as they go on the wire
   std::vector<size_t> wireEnds_;  // where each message of wire_ ends
-  int failedErrno_ = 0;           // the errno of the last failed send, 0 for other failures
+  // RELP: how far each message of the run has come, and the frames to send.
+  enum class RelpStep : uint8_t { Unsent, Framed, Acknowledged };
+  std::vector<RelpStep> relpSteps_;
+  std::string relpOut_;
+  int failedErrno_ = 0;  // the errno of the last failed send, 0 for other failures
   // A datagram was refused (the receiver's port was closed): until one goes
   // through unrefused, each is followed by a short wait for the refusal.
   bool datagramsRefused_ = false;

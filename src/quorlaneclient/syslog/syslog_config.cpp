@@ -11,6 +11,7 @@
 
 #include "platform/logger.h"
 #include "platform/text.h"
+#include "settings/key_table.h"
 
 namespace quorlaneclient {
 
@@ -485,12 +486,19 @@ std::shared_ptr<SyslogConfig> readSyslogConfig(const ini::File& file,
       auto lower = protocol;
       std::transform(lower.begin(), lower.end(), lower.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (lower != "udp" && lower != "tcp")
-        error(
-            "protocol",
-            platform::Error("unsupported protocol for Syslog. Supported protocols are udp or tcp"));
+      if (lower != "udp" && lower != "tcp" && lower != "relp")
+        error("protocol", platform::Error("unsupported protocol for Syslog. Supported protocols "
+                                          "are udp, tcp or relp"));
       config->Protocol = protocol;
     }
+  }
+  // An invalid window is the table's problem to report; the default stands in.
+  {
+    const settings::KeySpec& key = *settings::findKey("Syslog", "relp_window");
+    const auto* v = get("relp_window");
+    const auto n = platform::parseInt64(v != nullptr && !v->empty() ? *v : *key.defaultValue);
+    if (n && *n >= key.min && *n <= key.max)
+      config->RelpWindow = *n;
   }
 
   if (const auto* v = get("port")) {
@@ -587,6 +595,8 @@ std::shared_ptr<SyslogConfig> readSyslogConfig(const ini::File& file,
       !config->UseTLS)
     note("framing", "octet counting frames TCP and TLS streams; each datagram is one message",
          true);
+  if (config->OctetCounting && ::strcasecmp(config->Protocol.c_str(), "relp") == 0)
+    note("framing", "a RELP frame carries its message's length: framing does not apply", true);
   if (const auto* v = get("ca_path"))
     config->TLSCAPath = *v;
   if (const auto* v = get("cert_path"))

@@ -30,8 +30,10 @@ using SectionMaps = std::unordered_map<std::string, TextMap, ini::StringHash, st
 struct SyslogConfig {
   std::string Host;
   int64_t Port = 514;
-  std::string Protocol;  // "udp" or "tcp" in any case, as written
-  std::string Tag;       // empty unless EnableSyslogHeader
+  std::string Protocol;  // "udp", "tcp" or "relp" in any case, as written
+  // RELP: messages sent and not yet acknowledged at most.
+  int64_t RelpWindow = 512;
+  std::string Tag;  // empty unless EnableSyslogHeader
   std::string HeaderPrefix;
   std::string HeaderDelim;  // never empty
   std::string KeyValDelim;

@@ -376,18 +376,23 @@ Result<std::shared_ptr<SyslogHandler>> NewSyslogOriginator(
       options.priority = config->Facility << 3;
       options.severity = config->Severity;
     }
+    options.network = config->Protocol;
+    for (char& c : options.network)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (options.network == "relp") {
+      options.network = "tcp";
+      options.relp = true;
+      options.relpWindow = static_cast<size_t>(config->RelpWindow);
+    }
     if (config->UseTLS) {
       auto tls = syslogTlsConfig(*config);
       if (!tls)
         return fail(tls.error());
       options.network = "tcp";
       options.tls = std::move(*tls);
-    } else {
-      options.network = config->Protocol;
-      for (char& c : options.network)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    options.octetCounting = config->OctetCounting && options.network == "tcp";
+    // A RELP frame carries its own length.
+    options.octetCounting = config->OctetCounting && options.network == "tcp" && !options.relp;
     auto dialled = transport::NetSyslogWriter::dial(std::move(options));
     if (!dialled)
       return fail(fmt::format(
