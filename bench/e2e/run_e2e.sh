@@ -11,6 +11,12 @@
 # For each: events per second (wall, first line to last at the receiver) and
 # CPU per event of the relaying process; for the connector also its peak memory.
 # RSYSLOG=0 leaves rsyslog out, for repeated runs that compare builds.
+# RECEIVER puts a real rsyslogd in line_sink's place and runs the connector
+# alone against it: rsyslog-tcp (imtcp, the connector's protocol=tcp) or relp
+# (imrelp, protocol=relp), both durable per message (direct queues, the file
+# flushed at the end of every transaction), writing every line to a file; the
+# run ends when all events are in the file, when the connector ends, or after
+# TIMEOUT seconds (default 600).
 # CHUNK cuts the simulator's HTTP body for the connector: event puts every
 # event line in a chunk of its own (an API that flushes after each event),
 # a number of bytes fills each chunk to that size (default 65536).
@@ -34,11 +40,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+receiver=${RECEIVER:-line_sink}
+case $receiver in
+  line_sink | rsyslog-tcp | relp) ;;
+  *) echo "RECEIVER must be line_sink, rsyslog-tcp or relp, not '$receiver'" >&2; exit 2 ;;
+esac
+
 wait_for_file() {
   for _ in $(seq 600); do [ -s "$1" ] && return 0; sleep 0.05; done
   echo "timed out waiting for $1" >&2
   return 1
 }
+listens_on() { grep -q "^ *[0-9]*: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp; }
 cpu_seconds() { awk -v t="$ticks" '{printf "%.3f", ($14 + $15) / t}' "/proc/$1/stat"; }
 peak_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 
@@ -56,22 +69,97 @@ start_sink() { # $1: name, $2: lines to wait for (default: all events); leaves t
   wait_for_file "$work/$1.port"
 }
 
+start_rsyslog_receiver() { # leaves the port in sink_port, the protocol in protocol
+  local dir=$work/receiver input
+  mkdir -p "$dir"
+  if [ "$receiver" = relp ]; then
+    # imrelp cannot report a port it picked itself.
+    sink_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    protocol=relp
+    input="module(load=\"imrelp\")
+input(type=\"imrelp\" address=\"127.0.0.1\" port=\"$sink_port\" ruleset=\"receive\")"
+  else
+    protocol=tcp
+    input="module(load=\"imtcp\")
+input(type=\"imtcp\" address=\"127.0.0.1\" port=\"0\" listenPortFileName=\"$dir/tcp.port\" ruleset=\"receive\")"
+  fi
+  # Direct queues: each message goes through the rules in the input's thread,
+  # so imrelp acknowledges only what the action wrote and flushed.
+  cat >"$dir/rsyslog.conf" <<CONF
+global(workDirectory="$dir" maxMessageSize="64k")
+main_queue(queue.type="direct")
+template(name="line" type="string" string="%rawmsg%\n")
+ruleset(name="receive") {
+  action(type="omfile" file="$work/received.txt" template="line" flushOnTXEnd="on" asyncWriting="off")
+}
+$input
+CONF
+  "$(command -v rsyslogd || echo /usr/sbin/rsyslogd)" -n -f "$dir/rsyslog.conf" \
+    -i "$dir/rsyslogd.pid" >"$dir/out.log" 2>&1 &
+  receiver_pid=$!
+  pids+=($receiver_pid)
+  if [ "$protocol" = tcp ]; then
+    wait_for_file "$dir/tcp.port"
+    sink_port=$(cat "$dir/tcp.port")
+  fi
+  for _ in $(seq 600); do listens_on "$sink_port" && return 0; sleep 0.05; done
+  echo "rsyslogd does not listen on $sink_port: $(cat "$dir/out.log")" >&2
+  return 1
+}
+
+# Waits until $1 holds $2 lines: tail follows the file (inotify, each byte read
+# once) and head stops at the count. Fails when the process $3 ends first or
+# TIMEOUT seconds pass.
+wait_for_lines() {
+  local follow follower counter timer ended=""
+  exec {follow}< <(exec tail -n +1 -F "$1" 2>/dev/null)
+  follower=$!
+  head -n "$2" <&"$follow" >/dev/null &
+  counter=$!
+  sleep "${TIMEOUT:-600}" &
+  timer=$!
+  pids+=("$follower" "$counter" "$timer")
+  wait -n -p ended "$counter" "$3" "$timer" || true
+  kill "$follower" "$counter" "$timer" 2>/dev/null || true
+  exec {follow}<&-
+  [ "$ended" = "$counter" ] && return 0
+  if [ "$ended" = "$3" ]; then
+    echo "the connector ended before $2 lines reached $1 ($(wc -l <"$1") did):" >&2
+  else
+    echo "timed out after ${TIMEOUT:-600} s with $(wc -l <"$1") of $2 lines in $1:" >&2
+  fi
+  tail -5 "$work/connector/stderr" | cut -c1-300 >&2
+  return 1
+}
+
 echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)"
 echo "events: $events on $partitions partition(s); API chunks: $chunk"
 
 # --- the connector ---------------------------------------------------------
 mkdir -p "$work/connector"
 start_sim "$work/sim.out"
-start_sink connector
-sink_port=$(cat "$work/connector.port")
+if [ "$receiver" = line_sink ]; then
+  start_sink connector
+  sink_port=$(cat "$work/connector.port")
+  protocol=tcp
+else
+  : >"$work/received.txt"
+  start_rsyslog_receiver
+fi
 sed -e "s#@WORK@#$work/connector#g" -e "s#@API_PORT@#$api_port#g" -e "s#@SYSLOG_PORT@#$sink_port#g" \
+  -e "s#^protocol=tcp\$#protocol=$protocol#" \
   "$root/samples/vt.quorlaneclient_daemon.cfg" >"$work/connector/client.cfg"
 ln -s "$build/vt.quorlaneclient" "$work/connector/vt.quorlaneclient"
 started=$(date +%s.%N)
 "$work/connector/vt.quorlaneclient" -nodaemon -config "$work/connector/client.cfg" 2>"$work/connector/stderr" &
 connector=$!
 pids+=($connector)
-wait "$sink_pid"
+if [ "$receiver" = line_sink ]; then
+  wait "$sink_pid"
+else
+  wait_for_lines "$work/received.txt" "$events" "$connector" ||
+    { echo "RECEIVER=$receiver: no result: the connector did not deliver with protocol=$protocol (its log above)" >&2; exit 1; }
+fi
 finished=$(date +%s.%N)
 connector_cpu=$(cpu_seconds "$connector")
 connector_peak=$(peak_kib "$connector")
@@ -80,6 +168,13 @@ kill -TERM "$connector"
 wait "$connector" || true
 connector_wall=$(awk -v a="$started" -v b="$finished" 'BEGIN {printf "%.3f", b - a}')
 copy_lines=$(wc -l <"$work/connector/output.txt")
+if [ "$receiver" != line_sink ]; then
+  awk -v n="$events" -v w="$connector_wall" -v c="$connector_cpu" -v p="$protocol" -v r="$receiver" \
+    'BEGIN {printf "connector (%s to rsyslogd, %s): %d events in the file %.3f s from start: %.0f events/s; cpu %.1f us/event\n", p, r, n, w, n / w, c * 1e6 / n}'
+  echo "  peak memory $connector_peak KiB; $connector_threads threads; copy $copy_lines lines;" \
+    "receiver cpu $(cpu_seconds "$receiver_pid") s; offsets $(cat "$work/connector/stream_offsets")"
+  exit 0
+fi
 echo "connector: $(cat "$work/connector.result") at the receiver; $connector_wall s from start;" \
   "cpu $connector_cpu s; peak memory $connector_peak KiB; $connector_threads threads;" \
   "copy $copy_lines lines; offsets $(cat "$work/connector/stream_offsets")"

@@ -1,5 +1,7 @@
 #include "syslog/support/rsyslog.h"
 
+#include "syslog/support/tcp_receiver.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -46,17 +48,28 @@ std::string findRsyslogd() {
   return "";
 }
 
-// A free loopback UDP port (imudp cannot report one it picked itself).
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+// A free loopback port of the socket type, for inputs that cannot report one
+// they picked themselves (imudp, imrelp).
+int freePort(int type) {
+  const int fd = boundLoopbackSocket(type);
+  const int port = localPort(fd);
   ::close(fd);
-  return ntohs(sa.sin_port);
+  return port;
+}
+
+// Whether a socket listens on the loopback TCP port. Read from the kernel's
+// table rather than by connecting, which rsyslog would log as a broken session.
+bool listensOn(int port) {
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::istringstream table(slurp("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state;
+    fields >> slot >> localAddress >> remoteAddress >> state;
+    if (localAddress == local && state == "0A")
+      return true;
+  }
+  return false;
 }
 
 // Starts argv with stdout and stderr going to outputPath; the child dies with us.
@@ -92,8 +105,23 @@ const char* transportName(Rsyslog::Transport t) {
       return "tcp";
     case Rsyslog::Transport::tls:
       return "tls";
+    case Rsyslog::Transport::relp:
+      return "relp";
+    case Rsyslog::Transport::relpTls:
+      return "relp-tls";
   }
   return "";
+}
+
+// imrelp names the auth modes of the TLS input without its "x509/" prefix and
+// has no name for "anon": no mode at all takes any client.
+std::string relpAuthMode(const std::string& tlsAuthMode) {
+  if (tlsAuthMode == "anon")
+    return "";
+  const std::string prefix = "x509/";
+  const std::string mode =
+      tlsAuthMode.starts_with(prefix) ? tlsAuthMode.substr(prefix.size()) : tlsAuthMode;
+  return fmt::format(R"( tls.authMode="{}")", mode);
 }
 
 }  // namespace
@@ -152,28 +180,39 @@ platform::Result<TestCertificates> TestCertificates::make(const std::string& dir
 
 platform::Result<std::unique_ptr<Rsyslog>> Rsyslog::start(Options options) {
   std::unique_ptr<Rsyslog> r(new Rsyslog());
-  if (auto s = r->launch(options); !s)
+  r->options_ = std::move(options);
+  if (auto s = r->launch(); !s)
     return platform::fail(s.error());
   return r;
 }
 
-platform::Status Rsyslog::launch(const Options& options) {
-  const std::string rsyslogd = findRsyslogd();
-  if (rsyslogd.empty())
+platform::Status Rsyslog::launch() {
+  if (findRsyslogd().empty())
     return platform::fail(
         "rsyslogd is not installed: the delivery tests need a real syslog server "
-        "(scripts/install-deps installs rsyslog and rsyslog-openssl)");
+        "(scripts/install-deps installs rsyslog, rsyslog-openssl and rsyslog-relp)");
   char pattern[] = "/tmp/qc-rsyslog-XXXXXX";
   if (::mkdtemp(pattern) == nullptr)
     return platform::fail("mkdtemp failed");
   dir_ = pattern;
   std::filesystem::create_directory(dir_ + "/work");
-  auto certs = TestCertificates::make(dir_, options.serverNames);
+  auto certs = TestCertificates::make(dir_, options_.serverNames);
   if (!certs)
     return platform::fail(certs.error());
   certs_ = *certs;
 
-  udpPort_ = freeUdpPort();
+  udpPort_ = freePort(SOCK_DGRAM);
+  if (options_.relp) {
+    relpPort_ = freePort(SOCK_STREAM);
+    relpTlsPort_ = freePort(SOCK_STREAM);
+  }
+  writeConfig();
+  return run();
+}
+
+// The TCP and TLS inputs pick their ports on the first start (port 0) and
+// report them in a file; a restart asks for the same ports again.
+void Rsyslog::writeConfig() const {
   std::ofstream conf(dir_ + "/rsyslog.conf");
   conf << fmt::format(R"(global(workDirectory="{0}/work"
   defaultNetstreamDriverCAFile="{1}"
@@ -186,62 +225,103 @@ module(load="imptcp")
 module(load="imtcp" StreamDriver.Name="ossl" StreamDriver.Mode="1" StreamDriver.AuthMode="{4}")
 )",
                       dir_, certs_.caFile, certs_.serverCert, certs_.serverKey,
-                      options.tlsAuthMode);
-  for (const char* t : {"udp", "tcp", "tls"}) {
+                      options_.tlsAuthMode);
+  std::vector<Transport> inputs = {Transport::udp, Transport::tcp, Transport::tls};
+  if (options_.relp) {
+    // The main queue in direct mode runs the rules in the input's thread, and
+    // no ruleset has a queue of its own, so imrelp answers only after the
+    // actions ran. Its TLS goes through OpenSSL, as the client's does (Debian's
+    // librelp defaults to GnuTLS, which wants a client certificate even with
+    // no auth mode set).
+    conf << R"(main_queue(queue.type="direct")
+module(load="imrelp" tls.tlslib="openssl")
+)";
+    inputs.insert(inputs.end(), {Transport::relp, Transport::relpTls});
+  }
+  // Each file is flushed at the end of every transaction, written by the
+  // action itself rather than by a background writer.
+  for (const Transport t : inputs) {
     conf << fmt::format(
         R"(ruleset(name="{1}") {{
   if $rawmsg == "qc-probe" then {{ action(type="omfile" file="{0}/{1}.probe" template="raw") stop }}
-  action(type="omfile" file="{0}/{1}.raw" template="raw")
-  action(type="omfile" file="{0}/{1}.parsed" template="parsed")
+  action(type="omfile" file="{0}/{1}.raw" template="raw" flushOnTXEnd="on" asyncWriting="off")
+  action(type="omfile" file="{0}/{1}.parsed" template="parsed" flushOnTXEnd="on" asyncWriting="off")
 }}
 )",
-        dir_, t);
+        dir_, transportName(t));
   }
   conf << fmt::format(
       R"(input(type="imudp" address="127.0.0.1" port="{1}" ruleset="udp")
-input(type="imptcp" address="127.0.0.1" port="0" ruleset="tcp" listenPortFileName="{0}/tcp.port")
-input(type="imtcp" address="127.0.0.1" port="0" ruleset="tls" listenPortFileName="{0}/tls.port")
+input(type="imptcp" address="127.0.0.1" port="{2}" ruleset="tcp" listenPortFileName="{0}/tcp.port")
+input(type="imtcp" address="127.0.0.1" port="{3}" ruleset="tls" listenPortFileName="{0}/tls.port")
 )",
-      dir_, udpPort_);
-  conf.close();
+      dir_, udpPort_, tcpPort_, tlsPort_);
+  if (options_.relp)
+    conf << fmt::format(
+        R"(input(type="imrelp" address="127.0.0.1" port="{0}" ruleset="relp")
+input(type="imrelp" address="127.0.0.1" port="{1}" ruleset="relp-tls" tls="on"
+  tls.caCert="{2}" tls.myCert="{3}" tls.myPrivKey="{4}"{5})
+)",
+        relpPort_, relpTlsPort_, certs_.caFile, certs_.serverCert, certs_.serverKey,
+        relpAuthMode(options_.tlsAuthMode));
+}
 
-  pid_ = spawn({rsyslogd, "-n", "-f", dir_ + "/rsyslog.conf", "-i", dir_ + "/rsyslogd.pid"},
+platform::Status Rsyslog::run() {
+  std::filesystem::remove(dir_ + "/udp.probe");
+  pid_ = spawn({findRsyslogd(), "-n", "-f", dir_ + "/rsyslog.conf", "-i", dir_ + "/rsyslogd.pid"},
                dir_ + "/rsyslogd.out");
   if (pid_ < 0)
     return platform::fail("cannot start rsyslogd");
-
-  // Up when both stream inputs have told their ports and a UDP probe came through.
-  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in udp{};
-  udp.sin_family = AF_INET;
-  udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  udp.sin_port = htons(static_cast<uint16_t>(udpPort_));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       break;
     }
-    tcpPort_ = std::atoi(slurp(dir_ + "/tcp.port").c_str());
-    tlsPort_ = std::atoi(slurp(dir_ + "/tls.port").c_str());
-    if (tcpPort_ > 0 && tlsPort_ > 0) {
-      ::sendto(probe, "qc-probe", 8, 0, reinterpret_cast<sockaddr*>(&udp), sizeof udp);
-      ready = !slurp(dir_ + "/udp.probe").empty();
-    }
-    if (!ready)
-      std::this_thread::sleep_for(50ms);
+    if (ready())
+      return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(50ms);
   }
-  ::close(probe);
-  if (!ready)
-    return platform::fail(fmt::format("rsyslogd did not come up: {}", diagnostics()));
-  return {};
+  return platform::fail(fmt::format("rsyslogd did not come up: {}", diagnostics()));
 }
 
-void Rsyslog::stop() {
+// Up when every stream input listens and a UDP probe came through the rules.
+bool Rsyslog::ready() {
+  if (tcpPort_ == 0 || tlsPort_ == 0) {
+    tcpPort_ = std::atoi(slurp(dir_ + "/tcp.port").c_str());
+    tlsPort_ = std::atoi(slurp(dir_ + "/tls.port").c_str());
+    if (tcpPort_ <= 0 || tlsPort_ <= 0) {
+      tcpPort_ = tlsPort_ = 0;
+      return false;
+    }
+  }
+  for (const int port : {tcpPort_, tlsPort_, relpPort_, relpTlsPort_})
+    if (port != 0 && !listensOn(port))
+      return false;
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in udp = loopbackAddress(udpPort_);
+  ::sendto(probe, "qc-probe", 8, 0, reinterpret_cast<const sockaddr*>(&udp), sizeof udp);
+  ::close(probe);
+  return !slurp(dir_ + "/udp.probe").empty();
+}
+
+void Rsyslog::kill() {
+  stop(SIGKILL);
+}
+
+platform::Status Rsyslog::restart() {
+  if (pid_ > 0)
+    return platform::fail("rsyslogd is still running: kill() it before restart()");
+  writeConfig();
+  return run();
+}
+
+void Rsyslog::stop(int signal) {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -249,7 +329,7 @@ void Rsyslog::stop() {
 }
 
 Rsyslog::~Rsyslog() {
-  stop();
+  stop(SIGTERM);
   if (!dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -264,6 +344,10 @@ int Rsyslog::port(Transport t) const {
       return tcpPort_;
     case Transport::tls:
       return tlsPort_;
+    case Transport::relp:
+      return relpPort_;
+    case Transport::relpTls:
+      return relpTlsPort_;
   }
   return 0;
 }

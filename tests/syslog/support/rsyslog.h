@@ -28,16 +28,24 @@ platform::Status runCommand(const std::vector<std::string>& argv);
 
 // A real rsyslogd of our own: its own configuration, work directory and PID
 // file in a temporary directory, listening on loopback ports it picked (UDP,
-// plain TCP, TLS), writing what each input receives to two files: the raw
-// message as it came (%rawmsg%) and the fields rsyslog parsed from it.
+// plain TCP, TLS, and on request RELP plain and over TLS), writing what each
+// input receives to two files: the raw message as it came (%rawmsg%) and the
+// fields rsyslog parsed from it.
 class Rsyslog {
  public:
-  enum class Transport { udp, tcp, tls };
+  enum class Transport { udp, tcp, tls, relp, relpTls };
 
   struct Options {
-    // "anon" takes any client; "x509/certvalid" wants a client certificate of our CA.
+    // "anon" takes any client; "x509/certvalid" wants a client certificate of
+    // our CA. The RELP TLS input checks clients the same way.
     std::string tlsAuthMode = "x509/certvalid";
     std::string serverNames = "DNS:localhost,IP:127.0.0.1";
+    // Adds the RELP inputs (imrelp) and makes rsyslog durable per
+    // acknowledgement: every message goes through its rules in the input's own
+    // thread (direct queues) and the files are flushed before the input
+    // answers, so a message rsyslog acknowledged is in the file, even if
+    // rsyslogd is killed right after.
+    bool relp = false;
   };
 
   // Fails loudly when rsyslogd is not installed or does not come up.
@@ -59,15 +67,25 @@ class Rsyslog {
   // rsyslogd's own messages, for failure reports.
   std::string diagnostics() const;
 
+  // Kills rsyslogd at once (SIGKILL, as a crash would) and reaps it.
+  void kill();
+  // Starts rsyslogd again (after kill()) on the same ports, appending to the
+  // same files; returns once every input listens and messages get through.
+  platform::Status restart();
+
  private:
   Rsyslog() = default;
-  platform::Status launch(const Options& options);
-  void stop();
+  platform::Status launch();
+  void writeConfig() const;
+  platform::Status run();
+  bool ready();
+  void stop(int signal);
 
+  Options options_;
   std::string dir_;
   TestCertificates certs_;
   pid_t pid_ = -1;
-  int udpPort_ = 0, tcpPort_ = 0, tlsPort_ = 0;
+  int udpPort_ = 0, tcpPort_ = 0, tlsPort_ = 0, relpPort_ = 0, relpTlsPort_ = 0;
 };
 
 }  // namespace testsupport
