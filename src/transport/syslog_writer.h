@@ -207,6 +207,7 @@ class NetSyslogWriter : public SyslogWriter {
     uint64_t relpResent = 0;
   };
   Counters counters() const;
+  bool speaksRelp() const { return options_.relp; }
   std::string hostname() const;
 
  private:

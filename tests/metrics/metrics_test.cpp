@@ -71,6 +71,10 @@ TEST(Prometheus, WritesNamesTypesLabelsAndExactValues) {
   syslog.retries = 3;
   syslog.bytes = 1234;
   syslog.redials = 4;
+  syslog.relp = true;
+  syslog.relpInFlight = 9;
+  syslog.relpAcknowledged = 70;
+  syslog.relpResent = 6;
   syslog.partitions[0].received = 12;
   syslog.partitions[0].handled = 8;
   syslog.partitions[0].skipped = 3;
@@ -91,6 +95,10 @@ TEST(Prometheus, WritesNamesTypesLabelsAndExactValues) {
            "quorlane_syslog_retries_total{" + a + "} 3",
            "quorlane_syslog_redials_total{" + a + "} 4",
            "quorlane_syslog_bytes_total{" + a + "} 1234",
+           "# TYPE quorlane_relp_in_flight gauge",
+           "quorlane_relp_in_flight{" + a + "} 9",
+           "quorlane_relp_acknowledged_total{" + a + "} 70",
+           "quorlane_relp_resent_total{" + a + "} 6",
            "quorlane_last_offset{" + a + ",partition=\"0\"} 18446744073709551615",
            "quorlane_last_event_timestamp_seconds{" + a + ",partition=\"0\"} 1709798701.005",
            "quorlane_discoveries_total{client=\"json\"} 2",
@@ -100,6 +108,7 @@ TEST(Prometheus, WritesNamesTypesLabelsAndExactValues) {
     EXPECT_NE(text.find(want + "\n"), std::string::npos) << want << "\n" << text;
   // A JSON client has no delivery; a time not known yet is left out, not 0.
   EXPECT_EQ(text.find("quorlane_syslog_attempts_total{client=\"json\"}"), std::string::npos);
+  EXPECT_EQ(text.find("quorlane_relp_in_flight{client=\"json\"}"), std::string::npos);
   EXPECT_EQ(text.find("quorlane_last_offset_stored_timestamp_seconds{"), std::string::npos);
 
   // Every sample follows the HELP and TYPE of its family; counters end in _total.

@@ -246,6 +246,7 @@ void PrintTo(const Sample& sample, std::ostream* os) {
 }
 const Sample kSamples[] = {{"Cef", "vt.quorlaneclient_cef.cfg", true},
                            {"ShippedCef", "vt.quorlaneclient_daemon.cfg", true},
+                           {"RelpCef", "vt.quorlaneclient_relp.cfg", true},
                            {"Leef", "vt.quorlaneclient_leef.cfg", false}};
 
 // Every section a sample maps: the simulated types and audit subtypes, and an

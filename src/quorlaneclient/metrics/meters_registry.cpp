@@ -46,8 +46,14 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
     out.bytes = d->bytes.load(r);
     out.waiting = d->waiting.load(r);
   }
-  if (meters.syslogConnection)
-    out.redials = meters.syslogConnection->counters().redials;
+  if (meters.syslogConnection) {
+    const auto counters = meters.syslogConnection->counters();
+    out.redials = counters.redials;
+    out.relp = meters.syslogConnection->speaksRelp();
+    out.relpInFlight = counters.relpInFlight;
+    out.relpAcknowledged = counters.relpAcknowledged;
+    out.relpResent = counters.relpResent;
+  }
   if (const auto& o = meters.output) {
     out.outputRole = meters.outputRole;
     out.outputRecords = o->success.load(r);

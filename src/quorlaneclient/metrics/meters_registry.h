@@ -27,7 +27,7 @@ struct ClientMeters {
   std::shared_ptr<const quorlaneapi::StreamMeters> streams;
   std::shared_ptr<const DeliveryMeters> delivery;  // none: the client writes JSON
   std::shared_ptr<const DeliveryMeters> output;    // the output file's; none without one
-  // The syslog connection, for its redials; none without one.
+  // The syslog connection, for its redials and RELP frames; none without one.
   std::shared_ptr<const transport::NetSyslogWriter> syslogConnection;
   OutputRole outputRole = OutputRole::None;
   platform::MonotonicTime startedAt{};
@@ -62,6 +62,9 @@ struct ClientSample {
   bool syslog = false;  // the delivery values below mean something
   uint64_t attempts = 0, successes = 0, failures = 0, retries = 0, bytes = 0, redials = 0;
   int64_t waiting = 0;
+  // Over RELP: frames sent and not yet answered, acknowledged, and sent again.
+  bool relp = false;
+  uint64_t relpInFlight = 0, relpAcknowledged = 0, relpResent = 0;
   // The output file's counters, when the client has one.
   OutputRole outputRole = OutputRole::None;
   uint64_t outputRecords = 0, outputFailures = 0, outputRetries = 0, outputBytes = 0;

@@ -34,11 +34,17 @@ using ClientValue = std::function<uint64_t(const ClientSample&)>;
 // Integers stay exact (offsets go beyond what a double holds).
 using PartitionValue = std::function<std::string(const PartitionSample&)>;
 
+// Which clients a metric is shown for.
+enum class Shown { Always, Syslog, Relp };
 struct ClientMetric {
   std::string_view name, type, help;
   ClientValue value;
-  bool syslogOnly;
+  Shown shown;
 };
+bool shownFor(const ClientMetric& m, const ClientSample& c) {
+  return m.shown == Shown::Always || (m.shown == Shown::Syslog && c.syslog) ||
+         (m.shown == Shown::Relp && c.relp);
+}
 struct PartitionMetric {
   std::string_view name, type, help;
   PartitionValue value;
@@ -68,28 +74,35 @@ std::string seconds(int64_t millis) {
 }  // namespace
 
 std::string renderPrometheus(const std::vector<ClientSample>& clients) {
-  static const std::array<ClientMetric, 9> kClientMetrics{{
+  static const std::array<ClientMetric, 12> kClientMetrics{{
       {"quorlane_discoveries_total", "counter", "Discovery requests made.",
-       [](const ClientSample& c) { return c.discoveries; }, false},
+       [](const ClientSample& c) { return c.discoveries; }, Shown::Always},
       {"quorlane_discovery_failures_total", "counter", "Discoveries that failed and were retried.",
-       [](const ClientSample& c) { return c.discoveryFailures; }, false},
+       [](const ClientSample& c) { return c.discoveryFailures; }, Shown::Always},
       {"quorlane_syslog_attempts_total", "counter", "First attempts to send a line.",
-       [](const ClientSample& c) { return c.attempts; }, true},
+       [](const ClientSample& c) { return c.attempts; }, Shown::Syslog},
       {"quorlane_syslog_successes_total", "counter", "First attempts that delivered their line.",
-       [](const ClientSample& c) { return c.successes; }, true},
+       [](const ClientSample& c) { return c.successes; }, Shown::Syslog},
       {"quorlane_syslog_failures_total", "counter", "First attempts that failed.",
-       [](const ClientSample& c) { return c.failures; }, true},
+       [](const ClientSample& c) { return c.failures; }, Shown::Syslog},
       {"quorlane_syslog_retries_total", "counter", "Further attempts to send a failed line.",
-       [](const ClientSample& c) { return c.retries; }, true},
+       [](const ClientSample& c) { return c.retries; }, Shown::Syslog},
       {"quorlane_syslog_bytes_total", "counter",
        "Bytes of the lines delivered, their line feeds included.",
-       [](const ClientSample& c) { return c.bytes; }, true},
+       [](const ClientSample& c) { return c.bytes; }, Shown::Syslog},
       {"quorlane_syslog_redials_total", "counter",
        "Connections to the syslog server made again, after a failure or a hang-up.",
-       [](const ClientSample& c) { return c.redials; }, true},
+       [](const ClientSample& c) { return c.redials; }, Shown::Syslog},
       {"quorlane_syslog_waiting", "gauge", "Lines waiting in a delivery retry now.",
        [](const ClientSample& c) { return static_cast<uint64_t>(std::max<int64_t>(c.waiting, 0)); },
-       true},
+       Shown::Syslog},
+      {"quorlane_relp_in_flight", "gauge", "RELP frames sent and not yet answered.",
+       [](const ClientSample& c) { return c.relpInFlight; }, Shown::Relp},
+      {"quorlane_relp_acknowledged_total", "counter", "RELP frames the syslog server acknowledged.",
+       [](const ClientSample& c) { return c.relpAcknowledged; }, Shown::Relp},
+      {"quorlane_relp_resent_total", "counter",
+       "RELP frames sent again on a new session, unanswered when the old one broke.",
+       [](const ClientSample& c) { return c.relpResent; }, Shown::Relp},
   }};
   static const std::array<PartitionMetric, 8> kPartitionMetrics{{
       {"quorlane_events_received_total", "counter", "Event lines taken from the stream.",
@@ -141,7 +154,7 @@ std::string renderPrometheus(const std::vector<ClientSample>& clients) {
   for (const auto& m : kClientMetrics) {
     header(out, m.name, m.type, m.help);
     for (const auto& c : clients)
-      if (c.syslog || !m.syslogOnly)
+      if (shownFor(m, c))
         fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", m.name, clientLabels(c),
                        m.value(c));
   }
@@ -157,17 +170,17 @@ std::string renderPrometheus(const std::vector<ClientSample>& clients) {
   }
   static const std::array<ClientMetric, 4> kOutputMetrics{{
       {"quorlane_output_records_total", "counter", "Records written to the output file.",
-       [](const ClientSample& c) { return c.outputRecords; }, false},
+       [](const ClientSample& c) { return c.outputRecords; }, Shown::Always},
       {"quorlane_output_failures_total", "counter",
        "Writes of the output file that failed (for a copy: records not copied).",
-       [](const ClientSample& c) { return c.outputFailures; }, false},
+       [](const ClientSample& c) { return c.outputFailures; }, Shown::Always},
       {"quorlane_output_retries_total", "counter", "Further attempts to write failed records.",
-       [](const ClientSample& c) { return c.outputRetries; }, false},
+       [](const ClientSample& c) { return c.outputRetries; }, Shown::Always},
       {"quorlane_output_waiting", "gauge", "Records waiting in a retry of the output file now.",
        [](const ClientSample& c) {
          return static_cast<uint64_t>(std::max<int64_t>(c.outputWaiting, 0));
        },
-       false},
+       Shown::Always},
   }};
   // role: "file" where the output file is the events' destination, "copy"
   // for the copy beside a syslog server.

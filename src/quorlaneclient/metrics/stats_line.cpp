@@ -48,6 +48,10 @@ std::string statsLine(const ClientSample& previous, const ClientSample& current,
                    current.attempts - previous.attempts, current.failures - previous.failures,
                    current.retries - previous.retries, current.redials - previous.redials,
                    current.bytes - previous.bytes, current.waiting);
+  if (current.relp)
+    fmt::format_to(std::back_inserter(line), "; relp in_flight={} acknowledged={} resent={}",
+                   current.relpInFlight, current.relpAcknowledged - previous.relpAcknowledged,
+                   current.relpResent - previous.relpResent);
   if (current.outputRole != OutputRole::None)
     fmt::format_to(std::back_inserter(line), "; {} written={} failures={} retries={} waiting={}",
                    current.outputRole == OutputRole::Copy ? "copy" : "output file",
