@@ -1,7 +1,10 @@
 // A TCP receiver for the relay benchmark: accepts any number of connections on
 // a loopback port, counts line feeds, and exits once it has seen the number of
 // lines asked for, printing the seconds from the first byte to the last line.
-//   line_sink PORT_FILE LINES
+// With --relp it is a RELP server that costs as little: it counts syslog
+// frames instead and acknowledges each at once, the answers to one read in
+// one write.
+//   line_sink [--relp] PORT_FILE LINES
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,11 +16,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "transport/relp_frame.h"
+
+namespace {
+
+// Answers the whole frames read so far; returns the syslog frames among them,
+// or -1 when the stream is no RELP.
+long long answerRelp(transport::RelpResponseReader& reader, std::string_view bytes, int fd) {
+  if (!reader.feed(bytes))
+    return -1;
+  long long messages = 0;
+  std::string out;
+  while (auto frame = reader.next()) {
+    if (frame->command == "syslog") {
+      ++messages;
+      transport::appendFrame(out, frame->txnr, "rsp", "200 OK");
+    } else if (frame->command == "open") {
+      transport::appendFrame(out, frame->txnr, "rsp", "200 OK\nrelp_version=0\ncommands=syslog");
+    } else if (frame->command == "close") {
+      transport::appendFrame(out, frame->txnr, "rsp", "");
+      transport::appendFrame(out, 0, "serverclose", "");
+    }
+  }
+  for (size_t sent = 0; sent < out.size();) {
+    const ssize_t n = ::write(fd, out.data() + sent, out.size() - sent);
+    if (n <= 0)
+      return -1;
+    sent += static_cast<size_t>(n);
+  }
+  return messages;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: line_sink PORT_FILE LINES\n");
+  const bool relp = argc == 4 && std::string_view(argv[1]) == "--relp";
+  if (relp)
+    ++argv;
+  else if (argc != 3) {
+    std::fprintf(stderr, "usage: line_sink [--relp] PORT_FILE LINES\n");
     return 2;
   }
   const long long wanted = std::atoll(argv[2]);
@@ -40,6 +81,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<pollfd> fds{{listener, POLLIN, 0}};
+  std::map<int, transport::RelpResponseReader> readers;  // by connection, with --relp
   std::vector<char> buffer(1 << 16);
   long long lines = 0;
   std::chrono::steady_clock::time_point first;
@@ -48,8 +90,11 @@ int main(int argc, char** argv) {
     if (::poll(fds.data(), fds.size(), -1) < 0)
       continue;
     if (fds[0].revents & POLLIN) {
-      if (const int fd = ::accept(listener, nullptr, nullptr); fd >= 0)
+      if (const int fd = ::accept(listener, nullptr, nullptr); fd >= 0) {
         fds.push_back({fd, POLLIN, 0});
+        readers.erase(fd);
+        readers.try_emplace(fd, size_t{1} << 20);
+      }
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0)
@@ -64,7 +109,19 @@ int main(int argc, char** argv) {
         first = std::chrono::steady_clock::now();
         started = true;
       }
-      lines += std::count(buffer.data(), buffer.data() + n, '\n');
+      if (!relp) {
+        lines += std::count(buffer.data(), buffer.data() + n, '\n');
+        continue;
+      }
+      const long long messages =
+          answerRelp(readers.at(fds[i].fd), std::string_view(buffer.data(), static_cast<size_t>(n)),
+                     fds[i].fd);
+      if (messages < 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      lines += messages;
     }
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - first;

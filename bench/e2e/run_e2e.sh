@@ -16,7 +16,9 @@
 # (imrelp, protocol=relp), both durable per message (direct queues, the file
 # flushed at the end of every transaction), writing every line to a file; the
 # run ends when all events are in the file, when the connector ends, or after
-# TIMEOUT seconds (default 600).
+# TIMEOUT seconds (default 600). relp-sink keeps line_sink, speaking RELP
+# (it acknowledges every frame at once), with the connector's protocol=relp:
+# the cost of acknowledged delivery itself, without rsyslog's.
 # CHUNK cuts the simulator's HTTP body for the connector: event puts every
 # event line in a chunk of its own (an API that flushes after each event),
 # a number of bytes fills each chunk to that size (default 65536).
@@ -42,8 +44,8 @@ trap cleanup EXIT
 
 receiver=${RECEIVER:-line_sink}
 case $receiver in
-  line_sink | rsyslog-tcp | relp) ;;
-  *) echo "RECEIVER must be line_sink, rsyslog-tcp or relp, not '$receiver'" >&2; exit 2 ;;
+  line_sink | relp-sink | rsyslog-tcp | relp) ;;
+  *) echo "RECEIVER must be line_sink, relp-sink, rsyslog-tcp or relp, not '$receiver'" >&2; exit 2 ;;
 esac
 
 wait_for_file() {
@@ -63,7 +65,7 @@ start_sim() { # $1: output file; leaves the port in api_port
   api_port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$1")
 }
 start_sink() { # $1: name, $2: lines to wait for (default: all events); leaves the pid in sink_pid
-  "$build/bench/e2e/line_sink" "$work/$1.port" "${2:-$events}" >"$work/$1.result" &
+  "$build/bench/e2e/line_sink" ${sink_relp:-} "$work/$1.port" "${2:-$events}" >"$work/$1.result" &
   sink_pid=$!
   pids+=($sink_pid)
   wait_for_file "$work/$1.port"
@@ -138,10 +140,12 @@ echo "events: $events on $partitions partition(s); API chunks: $chunk"
 # --- the connector ---------------------------------------------------------
 mkdir -p "$work/connector"
 start_sim "$work/sim.out"
-if [ "$receiver" = line_sink ]; then
-  start_sink connector
-  sink_port=$(cat "$work/connector.port")
+if [ "$receiver" = line_sink ] || [ "$receiver" = relp-sink ]; then
   protocol=tcp
+  [ "$receiver" = relp-sink ] && protocol=relp sink_relp=--relp
+  start_sink connector
+  unset sink_relp
+  sink_port=$(cat "$work/connector.port")
 else
   : >"$work/received.txt"
   start_rsyslog_receiver
@@ -154,7 +158,7 @@ started=$(date +%s.%N)
 "$work/connector/vt.quorlaneclient" -nodaemon -config "$work/connector/client.cfg" 2>"$work/connector/stderr" &
 connector=$!
 pids+=($connector)
-if [ "$receiver" = line_sink ]; then
+if [ "$receiver" = line_sink ] || [ "$receiver" = relp-sink ]; then
   wait "$sink_pid"
 else
   wait_for_lines "$work/received.txt" "$events" "$connector" ||
@@ -168,6 +172,13 @@ kill -TERM "$connector"
 wait "$connector" || true
 connector_wall=$(awk -v a="$started" -v b="$finished" 'BEGIN {printf "%.3f", b - a}')
 copy_lines=$(wc -l <"$work/connector/output.txt")
+if [ "$receiver" = relp-sink ]; then
+  echo "connector (relp to line_sink --relp): $(cat "$work/connector.result") at the receiver;" \
+    "$connector_wall s from start; cpu $connector_cpu s;" \
+    "$(awk -v c="$connector_cpu" -v n="$events" 'BEGIN {printf "%.1f us/event", c * 1e6 / n}');" \
+    "peak memory $connector_peak KiB; offsets $(cat "$work/connector/stream_offsets")"
+  exit 0
+fi
 if [ "$receiver" != line_sink ]; then
   awk -v n="$events" -v w="$connector_wall" -v c="$connector_cpu" -v p="$protocol" -v r="$receiver" \
     'BEGIN {printf "connector (%s to rsyslogd, %s): %d events in the file %.3f s from start: %.0f events/s; cpu %.1f us/event\n", p, r, n, w, n / w, c * 1e6 / n}'

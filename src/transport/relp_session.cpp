@@ -2,6 +2,8 @@
 // whose messages count as sent only once the receiver acknowledged them.
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -252,8 +254,15 @@ Status NetSyslogWriter::sendRelpRun(Connection& conn, size_t& sent) {
       stall = Stall{.acknowledging = true};
       continue;
     }
-    // Nothing moved: wait for an answer, or for room to send the rest.
-    if (auto ready = waitForReceiver(conn, static_cast<short>(wanted | POLLIN), stall); !ready)
+    // Nothing moved: wait for an answer, or for room to send the rest. The
+    // answers come in small writes that a receiver's Nagle holds back until
+    // its last one is acknowledged; acknowledging at once (the kernel drops
+    // the quick mode again after a while) keeps them from waiting for the
+    // delayed acknowledgement's timer.
+    const int on = 1;
+    ::setsockopt(conn.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    auto ready = waitForReceiver(conn, static_cast<short>(wanted | POLLIN), stall);
+    if (!ready)
       return fail(fmt::format("relp {}: {}", conn.remote, ready.error().text()));
   }
 }
