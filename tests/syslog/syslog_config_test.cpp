@@ -184,6 +184,9 @@ TEST(LoadSyslogConfig, ProblemsNameTheKeyOfEachErrorAndWarning) {
        {{"EventTypeCollection", "B", false},
         {"EventTypeCollection", "A", false},
         {"Syslog", "escape_ext", false}}},
+      {"framing has nothing to frame over RELP",
+       syslogSection({{"protocol", "relp"}, {"framing", "octet-counting"}}),
+       {{"Syslog", "framing", true}}},
       {"the retry interval is listed beside the other errors",
        syslogSection({{"retry_interval_secs", "0"}, {"header_prefix", std::nullopt}}),
        {{"Syslog", "header_prefix", false}, {"Syslog", "retry_interval_secs", false}}},
@@ -229,6 +232,9 @@ TEST(LoadSyslogConfig, ValueRules) {
     return loaded.config ? loaded.config : std::make_shared<SyslogConfig>();
   };
   EXPECT_EQ(ok({{"protocol", "UDP"}})->Protocol, "UDP");
+  EXPECT_EQ(ok({{"protocol", "Relp"}})->Protocol, "Relp");
+  EXPECT_EQ(ok({{"protocol", "relp"}})->RelpWindow, 512);
+  EXPECT_EQ(ok({{"protocol", "relp"}, {"relp_window", "64"}})->RelpWindow, 64);
   EXPECT_EQ(ok({{"port", ""}})->Port, 514);
   EXPECT_EQ(ok({{"port", "+1514"}})->Port, 1514);
   EXPECT_EQ(ok({{"header_delim", "   "}})->HeaderDelim, " ");
