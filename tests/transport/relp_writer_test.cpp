@@ -110,7 +110,10 @@ TEST(RelpWriter, ABrokenSessionResendsOnlyWhatWasNotAcknowledged) {
     const std::vector<std::string> tail(received.end() - 900, received.end());
     EXPECT_EQ(tail, std::vector<std::string>(messages.begin() + 100, messages.end()));
     const auto counters = (*writer)->counters();
-    EXPECT_EQ(counters.relpResent, resent);
+    // Frames the old session took in but never read are sent again too, and
+    // at most a window's worth was in flight.
+    EXPECT_GE(counters.relpResent, resent);
+    EXPECT_LE(counters.relpResent, 512u);
     EXPECT_EQ(counters.redials, 1u);
     EXPECT_EQ(server.connections(), 2u);
   }
