@@ -319,8 +319,9 @@ TEST_F(ClientStart, EverySampleStartsAloneAndInADirectory) {
     ++samples;
     // UDP, so that starting needs no listener.
     std::vector<std::pair<std::string, std::string>> changes;
-    if (read(entry.path()).find("protocol=tcp") != std::string::npos)
-      changes.emplace_back("protocol=tcp", "protocol=udp");
+    for (const std::string protocol : {"protocol=tcp", "protocol=relp"})
+      if (read(entry.path()).find(protocol) != std::string::npos)
+        changes.emplace_back(protocol, "protocol=udp");
     const std::string config = writeConfig(changes, name);
     const BasicProperties inDirectory{.clientOutputPath = dir_,
                                       .clientOutputFileName = "out.txt",
