@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/logger.h"
+#include "transport/support/log_lines.h"
 #include "transport/support/relp_server.h"
 #include "transport/syslog_writer.h"
 
@@ -21,22 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::RelpServer;
 
-// Collects the lines of a client log.
-struct Lines : platform::Writer {
-  platform::Status write(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    text += line;
-    seen.notify_all();
-    return {};
-  }
-  bool waitFor(std::string_view part) {
-    std::unique_lock lock(mutex);
-    return seen.wait_for(lock, 20s, [&] { return text.find(part) != std::string::npos; });
-  }
-  std::mutex mutex;
-  std::condition_variable seen;
-  std::string text;
-};
+using Lines = testsupport::LogLines;
 
 platform::Result<std::unique_ptr<NetSyslogWriter>> dialRelp(
     int port, size_t window = 512, std::shared_ptr<Lines> lines = std::make_shared<Lines>(),
