@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/logger.h"
+
+struct rd_kafka_s;
+struct rd_kafka_topic_s;
+struct rd_kafka_message_s;
+
+namespace transport {
+
+// What the cluster must have done before it acknowledges a record: every
+// in-sync replica wrote it, or the partition's leader alone. A producer that
+// asks for no acknowledgement cannot know what was delivered, so there is no
+// such choice.
+enum class KafkaAcks { All, Leader };
+
+struct KafkaSettings {
+  std::string bootstrapServers;  // "host:port,host:port"
+  std::string topic;
+  KafkaAcks acks = KafkaAcks::All;
+  // Each record is written once even when a request is retried, and in order.
+  bool idempotence = true;
+  // none, gzip, snappy, lz4 or zstd; Debian's librdkafka offers all of them.
+  // lz4 is cheap on CPU and every broker since Kafka 0.10 reads it.
+  std::string compression = "lz4";
+  // TLS to the brokers, with the system's authorities or the CA file given,
+  // and a client certificate when both paths are given.
+  bool tls = false;
+  std::string caPath;
+  std::string certPath;
+  std::string keyPath;
+  // PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512; empty: no SASL.
+  std::string saslMechanism;
+  std::string saslUser;
+  std::string saslPassword;  // a secret: never in a log line or an error text
+  std::string clientId;      // empty: librdkafka's own
+  // The most records produced and not yet acknowledged; a run waits for room.
+  size_t maxInFlight = 10000;
+  // Further librdkafka properties, from a short list of tuning keys (see
+  // kafkaExtraProperties); any other key is refused.
+  std::map<std::string, std::string> extra;
+  // A run that has waited this long for acknowledgements logs a warning, and
+  // again each time as much more has passed.
+  std::chrono::milliseconds stallWarning{30000};
+  platform::ClientLog log;
+};
+
+// The librdkafka properties that KafkaSettings::extra may set.
+std::span<const std::string_view> kafkaExtraProperties();
+
+struct KafkaRecord {
+  std::string_view key;
+  std::string_view value;
+};
+
+// A Kafka producer whose runs end only when the cluster has answered for every
+// record. A record counts as delivered when its delivery report says the
+// cluster acknowledged it, never when librdkafka merely took it. Delivery
+// reports wake the waiting run through a pipe that librdkafka writes when its
+// queue of reports fills, so a run waits in poll(), not in a loop; Interrupt
+// ends the wait at once.
+class KafkaProducer {
+ public:
+  // Checks the settings and makes the client; it connects in the background.
+  static platform::Result<std::unique_ptr<KafkaProducer>> create(KafkaSettings settings);
+  // Closes with a short flush when Close has not run.
+  ~KafkaProducer();
+  KafkaProducer(const KafkaProducer&) = delete;
+  KafkaProducer& operator=(const KafkaProducer&) = delete;
+
+  // Produces the records in order and waits for every one's delivery report.
+  // `acknowledged` counts the records, from the first, that the cluster
+  // acknowledged; a failed report fails the call with librdkafka's error text,
+  // and the records after the failed one are not counted, even if the cluster
+  // took them. A full local queue waits for room. Interrupt ends the wait with
+  // an error that isStopped().
+  platform::Status produce(std::span<const KafkaRecord> records, size_t& acknowledged);
+
+  // Ends every wait for acknowledgements now and after; later runs fail at once.
+  void Interrupt();
+  // Waits up to `flushFor` for the records in flight, gives up the rest and
+  // destroys the client. Fails when records were given up.
+  platform::Status Close(std::chrono::milliseconds flushFor);
+
+  struct Counters {
+    uint64_t inFlight = 0;      // produced, with no delivery report yet
+    uint64_t acknowledged = 0;  // reported acknowledged by the cluster
+    uint64_t failed = 0;        // reported failed
+  };
+  Counters counters() const;
+  const std::string& topic() const { return settings_.topic; }
+
+ private:
+  explicit KafkaProducer(KafkaSettings settings);
+  platform::Status start();
+  // Waits until delivery reports come (and serves them), Interrupt runs (an
+  // error) or a stall warning is due (logged, then the wait goes on).
+  platform::Status waitForReports(std::chrono::steady_clock::time_point since, int& warnings);
+  // Serves the delivery reports that have come.
+  void serveReports();
+  // librdkafka's callbacks; the client's opaque pointer is this producer.
+  static void onDeliveryReport(rd_kafka_s* rk, const rd_kafka_message_s* message, void* opaque);
+  static void onLog(const rd_kafka_s* rk, int level, const char* facility, const char* text);
+  void delivered(const rd_kafka_message_s& message);
+  bool stopping() const { return interrupted_.load() || closed_.load(); }
+
+  const KafkaSettings settings_;
+  int wakeFd_ = -1;              // an eventfd that Interrupt and Close write
+  int reportFds_[2] = {-1, -1};  // a pipe that librdkafka writes when reports come
+  rd_kafka_s* rk_ = nullptr;
+  rd_kafka_topic_s* rkt_ = nullptr;
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> inFlight_{0};
+  std::atomic<uint64_t> acknowledged_{0};
+  std::atomic<uint64_t> failed_{0};
+
+  std::mutex mutex_;  // one run (or Close) at a time, and the run's state below
+  // The outcome of each of the run's records: kPending until its delivery
+  // report comes, then the report's error code (0: acknowledged). Reports of
+  // an earlier, interrupted run carry another run number and are ignored.
+  static constexpr int kPending = -1000000;
+  std::vector<int> outcomes_;
+  size_t pending_ = 0;
+  uint32_t run_ = 0;
+};
+
+}  // namespace transport

@@ -1,0 +1,282 @@
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include "transport/kafka_producer.h"
+#include "transport/support/log_lines.h"
+
+using namespace std::chrono_literals;
+
+namespace transport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using KeyValue = std::pair<std::string, std::string>;
+
+constexpr const char* kTopic = "events";
+// The Kafka protocol's ApiKey of produce requests (rdkafka_mock.h takes the number).
+constexpr int16_t kProduceRequest = 0;
+
+// librdkafka's mock cluster: a Kafka protocol server in this process, one
+// broker, the topic with one partition.
+class MockCluster {
+ public:
+  MockCluster() {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set_log_cb(conf, [](const rd_kafka_t*, int, const char*, const char*) {});
+    char reason[256];
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, reason, sizeof reason);
+    cluster_ = rd_kafka_mock_cluster_new(rk_, 1);
+    rd_kafka_mock_topic_create(cluster_, kTopic, 1, 1);
+  }
+  ~MockCluster() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(rk_);
+  }
+  rd_kafka_mock_cluster_t* get() const { return cluster_; }
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+
+  // Every record of the topic's partition, in order: read until the end.
+  std::vector<KeyValue> readBack() const {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    char reason[256];
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps().c_str(), reason, sizeof reason);
+    rd_kafka_conf_set(conf, "enable.partition.eof", "true", reason, sizeof reason);
+    rd_kafka_t* consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, reason, sizeof reason);
+    rd_kafka_topic_t* topic = rd_kafka_topic_new(consumer, kTopic, nullptr);
+    rd_kafka_consume_start(topic, 0, RD_KAFKA_OFFSET_BEGINNING);
+    std::vector<KeyValue> records;
+    for (;;) {
+      rd_kafka_message_t* m = rd_kafka_consume(topic, 0, 10000);
+      if (m == nullptr) {
+        ADD_FAILURE() << "no end of the partition within 10s";
+        break;
+      }
+      const rd_kafka_resp_err_t err = m->err;
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR)
+        records.emplace_back(std::string(static_cast<const char*>(m->key), m->key_len),
+                             std::string(static_cast<const char*>(m->payload), m->len));
+      else if (err != RD_KAFKA_RESP_ERR__PARTITION_EOF)
+        ADD_FAILURE() << rd_kafka_message_errstr(m);
+      rd_kafka_message_destroy(m);
+      if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
+        break;
+    }
+    rd_kafka_consume_stop(topic, 0);
+    rd_kafka_topic_destroy(topic);
+    rd_kafka_destroy(consumer);
+    return records;
+  }
+
+ private:
+  rd_kafka_t* rk_;
+  rd_kafka_mock_cluster_t* cluster_;
+};
+
+KafkaSettings settingsFor(
+    const MockCluster& cluster,
+    std::shared_ptr<testsupport::LogLines> lines = std::make_shared<testsupport::LogLines>()) {
+  KafkaSettings settings;
+  settings.bootstrapServers = cluster.bootstraps();
+  settings.topic = kTopic;
+  settings.log = platform::ClientLog(std::make_shared<platform::Logger>(lines, "", false), "");
+  return settings;
+}
+
+// Records as one API partition's events give them: the partition and offset as key.
+std::vector<KeyValue> numbered(size_t n, size_t from = 0) {
+  std::vector<KeyValue> out;
+  for (size_t i = from; i < from + n; ++i)
+    out.emplace_back(fmt::format("p0/{}", i), fmt::format("{{\"event\": {}}}\n", i));
+  return out;
+}
+
+std::vector<KafkaRecord> viewOf(const std::vector<KeyValue>& records) {
+  std::vector<KafkaRecord> out;
+  for (const auto& [key, value] : records)
+    out.push_back({key, value});
+  return out;
+}
+
+TEST(KafkaProducerTest, RunIsAcknowledgedAndReadsBackInOrder) {
+  struct Case {
+    const char* name;
+    std::string compression;
+    size_t maxInFlight;
+    size_t records;
+  };
+  const Case cases[] = {
+      {"lz4, the default", "lz4", 10000, 5},
+      {"zstd", "zstd", 10000, 5},
+      {"uncompressed", "none", 10000, 5},
+      {"a full local queue waits for room", "lz4", 2, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockCluster cluster;
+    KafkaSettings settings = settingsFor(cluster);
+    settings.compression = c.compression;
+    settings.maxInFlight = c.maxInFlight;
+    auto producer = KafkaProducer::create(settings);
+    ASSERT_TRUE(producer) << producer.error().text();
+    const auto records = numbered(c.records);
+    size_t acknowledged = 99;
+    auto produced = (*producer)->produce(viewOf(records), acknowledged);
+    ASSERT_TRUE(produced) << produced.error().text();
+    EXPECT_EQ(acknowledged, records.size());
+    const auto counters = (*producer)->counters();
+    EXPECT_EQ(counters.acknowledged, records.size());
+    EXPECT_EQ(counters.inFlight, 0u);
+    EXPECT_EQ(counters.failed, 0u);
+    EXPECT_TRUE((*producer)->Close(5s));
+    EXPECT_EQ(cluster.readBack(), records);
+  }
+}
+
+// Errors the cluster answers produce requests with: retried inside librdkafka
+// when they may pass, else the run fails and counts only what was acknowledged.
+TEST(KafkaProducerTest, ProduceErrorsAreRetriedOrFailTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<rd_kafka_resp_err_t> errors;  // for the next produce requests, in order
+    bool delivered;
+    const char* errorPart;
+  };
+  const Case cases[] = {
+      {"leader moved twice",
+       {RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION, RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION},
+       true,
+       ""},
+      {"not enough replicas for a while",
+       {RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
+        RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS},
+       true,
+       ""},
+      {"topic not authorised",
+       {RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED},
+       false,
+       "Topic authorization failed"},
+      {"record refused as too large", {RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE}, false, "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockCluster cluster;
+    KafkaSettings settings = settingsFor(cluster);
+    settings.extra = {{"retry.backoff.ms", "10"}};
+    auto producer = KafkaProducer::create(settings);
+    ASSERT_TRUE(producer) << producer.error().text();
+    // A first run settles the connection, so that the errors meet the next run.
+    const auto first = numbered(2);
+    size_t acknowledged = 0;
+    ASSERT_TRUE((*producer)->produce(viewOf(first), acknowledged));
+    rd_kafka_mock_push_request_errors_array(cluster.get(), kProduceRequest, c.errors.size(),
+                                            c.errors.data());
+    const auto second = numbered(3, 2);
+    auto produced = (*producer)->produce(viewOf(second), acknowledged);
+    EXPECT_EQ(produced.has_value(), c.delivered);
+    if (!produced) {
+      EXPECT_THAT(produced.error().text(), HasSubstr(c.errorPart));
+    }
+    EXPECT_EQ(acknowledged, c.delivered ? second.size() : 0u);
+    EXPECT_EQ((*producer)->counters().inFlight, 0u);
+    (void)(*producer)->Close(5s);
+    // What was counted is in the topic, in order; nothing more was counted.
+    auto expected = first;
+    expected.insert(expected.end(), second.begin(),
+                    second.begin() + static_cast<ptrdiff_t>(acknowledged));
+    EXPECT_EQ(cluster.readBack(), expected);
+  }
+}
+
+TEST(KafkaProducerTest, BrokerDownHoldsTheRunUntilInterrupted) {
+  MockCluster cluster;
+  auto lines = std::make_shared<testsupport::LogLines>();
+  KafkaSettings settings = settingsFor(cluster, lines);
+  settings.stallWarning = 50ms;
+  auto created = KafkaProducer::create(settings);
+  ASSERT_TRUE(created) << created.error().text();
+  KafkaProducer& producer = **created;
+  const auto first = numbered(1);
+  size_t acknowledged = 0;
+  ASSERT_TRUE(producer.produce(viewOf(first), acknowledged));
+
+  rd_kafka_mock_broker_set_down(cluster.get(), 1);
+  const auto held = numbered(3, 1);
+  size_t heldAcknowledged = 99;
+  auto run = std::async(std::launch::async,
+                        [&] { return producer.produce(viewOf(held), heldAcknowledged); });
+  ASSERT_TRUE(lines->waitFor("WARN[kafka]: A record has waited"));
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(producer.counters().inFlight, held.size());
+
+  producer.Interrupt();
+  auto produced = run.get();
+  ASSERT_FALSE(produced);
+  EXPECT_TRUE(produced.error().isStopped()) << produced.error().text();
+  EXPECT_EQ(heldAcknowledged, 0u);
+  EXPECT_EQ(producer.counters().acknowledged, 1u);
+  // Later runs fail at once; Close gives up what the broker never took.
+  EXPECT_FALSE(producer.produce(viewOf(held), heldAcknowledged));
+  auto closed = producer.Close(100ms);
+  ASSERT_FALSE(closed);
+  EXPECT_THAT(closed.error().text(), HasSubstr("3 records not acknowledged"));
+}
+
+TEST(KafkaProducerTest, RefusesBadSettingsWithoutShowingTheSecret) {
+  const std::string password = "pw-never-shown";
+  struct Case {
+    const char* name;
+    void (*change)(KafkaSettings&);
+    const char* errorPart;
+  };
+  const Case cases[] = {
+      {"unknown extra property",
+       [](KafkaSettings& s) {
+         s.extra = {{"no.such.key", "1"}};
+       },
+       "property \"no.such.key\" cannot be set"},
+      {"extra property that a setting owns",
+       [](KafkaSettings& s) {
+         s.extra = {{"enable.idempotence", "false"}};
+       },
+       "property \"enable.idempotence\" cannot be set"},
+      {"extra property with a bad value",
+       [](KafkaSettings& s) {
+         s.extra = {{"linger.ms", "soon"}};
+       },
+       "linger.ms=\"soon\""},
+      {"unknown codec", [](KafkaSettings& s) { s.compression = "brotli"; },
+       "compression.codec=\"brotli\""},
+      {"no topic", [](KafkaSettings& s) { s.topic.clear(); }, "no topic"},
+      {"no room in flight", [](KafkaSettings& s) { s.maxInFlight = 0; }, "at least 1"},
+      {"certificate without its key", [](KafkaSettings& s) { s.tls = true, s.certPath = "/c.pem"; },
+       "both its certificate and its key"},
+      {"PLAIN without TLS", [](KafkaSettings& s) { s.saslMechanism = "PLAIN"; }, "needs TLS"},
+      {"unknown SASL mechanism", [](KafkaSettings& s) { s.saslMechanism = "GSSAPI"; },
+       "unknown SASL mechanism \"GSSAPI\""},
+  };
+  MockCluster cluster;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KafkaSettings settings = settingsFor(cluster);
+    settings.saslUser = "collector";
+    settings.saslPassword = password;
+    c.change(settings);
+    auto producer = KafkaProducer::create(settings);
+    ASSERT_FALSE(producer);
+    EXPECT_THAT(producer.error().text(), HasSubstr(c.errorPart));
+    EXPECT_THAT(producer.error().text(), Not(HasSubstr(password)));
+  }
+}
+
+}  // namespace
+}  // namespace transport
