@@ -1,5 +1,6 @@
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,34 +145,44 @@ TEST(KafkaProducerTest, RunIsAcknowledgedAndReadsBackInOrder) {
 
 // Errors the cluster answers produce requests with: retried inside librdkafka
 // when they may pass, else the run fails and counts only what was acknowledged.
+// A record too large to leave fails the run after the records before it.
 TEST(KafkaProducerTest, ProduceErrorsAreRetriedOrFailTheRun) {
   struct Case {
     const char* name;
     std::vector<rd_kafka_resp_err_t> errors;  // for the next produce requests, in order
-    bool delivered;
+    std::optional<size_t> oversized;          // the record of the run too large to produce
+    size_t acknowledged;                      // of the run's three records
     const char* errorPart;
   };
   const Case cases[] = {
       {"leader moved twice",
        {RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION, RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION},
-       true,
+       {},
+       3,
        ""},
       {"not enough replicas for a while",
        {RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS, RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS,
         RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS},
-       true,
+       {},
+       3,
        ""},
       {"topic not authorised",
        {RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED},
-       false,
-       "Topic authorization failed"},
-      {"record refused as too large", {RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE}, false, "too large"},
+       {},
+       0,
+       "record 1 of 3 not delivered: Broker: Topic authorization failed"},
+      {"cluster refuses the batch as too large",
+       {RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE},
+       {},
+       0,
+       "too large"},
+      {"second record too large to leave", {}, 1, 1, "record 2 of 3 not delivered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MockCluster cluster;
     KafkaSettings settings = settingsFor(cluster);
-    settings.extra = {{"retry.backoff.ms", "10"}};
+    settings.extra = {{"retry.backoff.ms", "10"}, {"message.max.bytes", "1000"}};
     auto producer = KafkaProducer::create(settings);
     ASSERT_TRUE(producer) << producer.error().text();
     // A first run settles the connection, so that the errors meet the next run.
@@ -180,13 +191,15 @@ TEST(KafkaProducerTest, ProduceErrorsAreRetriedOrFailTheRun) {
     ASSERT_TRUE((*producer)->produce(viewOf(first), acknowledged));
     rd_kafka_mock_push_request_errors_array(cluster.get(), kProduceRequest, c.errors.size(),
                                             c.errors.data());
-    const auto second = numbered(3, 2);
+    auto second = numbered(3, 2);
+    if (c.oversized)
+      second[*c.oversized].second.assign(2000, 'x');
     auto produced = (*producer)->produce(viewOf(second), acknowledged);
-    EXPECT_EQ(produced.has_value(), c.delivered);
+    EXPECT_EQ(produced.has_value(), c.acknowledged == second.size());
     if (!produced) {
       EXPECT_THAT(produced.error().text(), HasSubstr(c.errorPart));
     }
-    EXPECT_EQ(acknowledged, c.delivered ? second.size() : 0u);
+    EXPECT_EQ(acknowledged, c.acknowledged);
     EXPECT_EQ((*producer)->counters().inFlight, 0u);
     (void)(*producer)->Close(5s);
     // What was counted is in the topic, in order; nothing more was counted.
