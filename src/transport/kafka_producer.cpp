@@ -80,6 +80,8 @@ Status checkSettings(const KafkaSettings& s) {
     return fail("kafka: no topic");
   if (s.maxInFlight == 0)
     return fail("kafka: the most records in flight must be at least 1");
+  if (s.stallWarning <= std::chrono::milliseconds(0))
+    return fail("kafka: the stall warning interval must be positive");
   if (s.certPath.empty() != s.keyPath.empty())
     return fail("kafka: a client certificate needs both its certificate and its key");
   if (!s.tls && !(s.caPath.empty() && s.certPath.empty()))

@@ -75,7 +75,7 @@ class KafkaProducer {
  public:
   // Checks the settings and makes the client; it connects in the background.
   static platform::Result<std::unique_ptr<KafkaProducer>> create(KafkaSettings settings);
-  // Closes with a short flush when Close has not run.
+  // Closes without waiting when Close has not run.
   ~KafkaProducer();
   KafkaProducer(const KafkaProducer&) = delete;
   KafkaProducer& operator=(const KafkaProducer&) = delete;

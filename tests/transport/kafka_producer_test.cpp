@@ -271,6 +271,8 @@ TEST(KafkaProducerTest, RefusesBadSettingsWithoutShowingTheSecret) {
        "compression.codec=\"brotli\""},
       {"no topic", [](KafkaSettings& s) { s.topic.clear(); }, "no topic"},
       {"no room in flight", [](KafkaSettings& s) { s.maxInFlight = 0; }, "at least 1"},
+      {"no stall warning interval", [](KafkaSettings& s) { s.stallWarning = 0ms; },
+       "must be positive"},
       {"certificate without its key", [](KafkaSettings& s) { s.tls = true, s.certPath = "/c.pem"; },
        "both its certificate and its key"},
       {"PLAIN without TLS", [](KafkaSettings& s) { s.saslMechanism = "PLAIN"; }, "needs TLS"},
