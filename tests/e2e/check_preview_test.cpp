@@ -352,13 +352,6 @@ std::string sampleWith(const std::string& sample, const std::string& dir, const 
   return text;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 // Each change of a sample that a start would take without a word, or that
 // would start a client doing the wrong thing, fails the check and names its
 // key, once.

@@ -1,7 +1,8 @@
 // Events reach their destinations once and whole through the built program:
 // an output file that cannot be written for a while, a syslog server that
-// goes away or stops reading across a stop and a restart, a UDP receiver
-// whose port closes, and an orderly stop while events flow.
+// goes away or stops reading across a stop and a restart, a RELP receiver
+// killed while events flow, a UDP receiver whose port closes, and an orderly
+// stop while events flow.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include "e2e/support/client_files.h"
 #include "e2e/support/program.h"
 #include "support/aurex_sim_process.h"
+#include "syslog/support/rsyslog.h"
 #include "syslog/support/tcp_receiver.h"
 
 namespace e2e {
@@ -40,6 +42,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testsupport::AurexSimProcess;
+using testsupport::Rsyslog;
 using testsupport::TcpReceiver;
 
 using Offsets = std::map<int, uint64_t>;  // partition -> offset
@@ -500,6 +503,159 @@ TEST(Delivery, TheCopyBesideASyslogServerHoldsExactlyTheHandledEventsAcrossARest
     expectCopyMatchesOffsetsAcrossARestart(c);
   }
 }
+
+// The lines of a receiver that was killed now and then. A kill may cut the
+// line it was writing, and after the restart the next line runs on from that
+// piece: only the piece that a line feed ends is whole.
+Records receivedLines(const std::vector<std::string>& lines) {
+  Records out;
+  for (const auto& line : lines) {
+    size_t from = 0;
+    for (size_t next; (next = line.find("CEF:0|", from + 1)) != std::string::npos; from = next)
+      out.broken.push_back(line.substr(from, next - from));
+    if (const auto event = cefEvent(std::string_view(line).substr(from)))
+      out.events.push_back(*event);
+    else
+      out.broken.push_back(line.substr(from));
+  }
+  return out;
+}
+
+std::set<std::pair<int, uint64_t>> distinctEvents(const std::vector<Event>& events) {
+  std::set<std::pair<int, uint64_t>> out;
+  for (const auto& e : events)
+    out.emplace(e.partition, e.offset);
+  return out;
+}
+
+// How many events the list holds more than once.
+size_t duplicatesIn(const std::vector<Event>& events) {
+  return events.size() - distinctEvents(events).size();
+}
+
+struct ReceiverKills {
+  const char* name;
+  Rsyslog::Transport transport;
+  bool tls;
+  int kills;
+};
+
+void PrintTo(const ReceiverKills& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RelpDelivery : public testing::TestWithParam<ReceiverKills> {};
+
+// Kills the RELP receiver (SIGKILL) several times while events flow, and
+// restarts it after the client noticed: the stored offsets never name an
+// event the receiver does not hold, every event arrives, and only the frames
+// in flight at a kill may arrive twice.
+TEST_P(RelpDelivery, AReceiverKilledWhileEventsFlowLosesNothing) {
+  const ReceiverKills& c = GetParam();
+  constexpr uint64_t kEvents = 15000;  // per partition, flowing for about 15 s
+  constexpr size_t kWindow = 512;      // relp_window's default: the most frames in flight
+  auto started = Rsyslog::start({.relp = true});
+  ASSERT_TRUE(started) << started.error().text();
+  Rsyslog& receiver = **started;
+  AurexSimProcess sim;
+  ASSERT_TRUE(sim.start(simArgs({"--events", std::to_string(kEvents), "--rate", "1000"})));
+  std::vector<std::pair<std::string, std::string>> edits = {
+      {"protocol=tcp", "protocol=relp"}, {"retry_interval_secs=5", "retry_interval_secs=1"}};
+  if (c.tls) {
+    const auto& certs = receiver.certs();
+    edits.insert(edits.end(), {{"use_tls=false", "use_tls=true"},
+                               {"ca_path=", "ca_path=" + certs.caFile},
+                               {"cert_path=", "cert_path=" + certs.clientCert},
+                               {"key_path=", "key_path=" + certs.clientKey}});
+  }
+  Sandbox sandbox;
+  sandbox.write("client.cfg", clientFile("vt.quorlaneclient_cef.cfg", sandbox, sim.port(),
+                                         receiver.port(c.transport), edits));
+  Program program(sandbox, {"-nodaemon", "-config", "client.cfg"});
+  auto logged = [&](const std::string& part) {
+    return occurrences(sandbox.read("client.log"), part);
+  };
+  const std::string failed = "WARN[syslog]: Failed to send event to syslog server";
+  const std::string retried = "INFO[syslog]: Retry attempt #";
+  const std::string recovered = "INFO[syslog]: Communication to syslog server recovered";
+
+  // Each kill comes once a few hundred more events arrived.
+  const std::string file = receiver.rawPath(c.transport);
+  uintmax_t sizeBefore = 0;
+  // Only the frames in flight at a kill can arrive twice: each kill adds at
+  // most a window of duplicates.
+  std::vector<size_t> duplicatesPerKill;
+  size_t duplicatesBefore = 0;
+  for (int kill = 1; kill <= c.kills; ++kill) {
+    SCOPED_TRACE(fmt::format("kill {}", kill));
+    ASSERT_TRUE(waitFor([&] { return sizeOf(file) >= sizeBefore + (256 << 10); }, seconds(60)))
+        << "events stopped flowing\n"
+        << logsOf(program, sandbox);
+    const size_t failures = logged(failed);
+    receiver.kill();
+    // Until the restart the receiver's file is final: every offset stored
+    // from now on, too, must name an event it holds.
+    const std::vector<Event> held = receivedLines(receiver.raw(c.transport)).events;
+    auto expectStoredHeld = [&] {
+      EXPECT_EQ(uncoveredOffsets(storedOffsets(sandbox.read("stream_offsets")), held), "");
+    };
+    expectStoredHeld();
+    ASSERT_TRUE(waitFor([&] { return logged(failed) > failures; })) << logsOf(program, sandbox);
+    expectStoredHeld();
+    for (int retry = 0; retry < 2; ++retry) {
+      const size_t retries = logged(retried);
+      ASSERT_TRUE(waitFor([&] { return logged(retried) > retries; })) << logsOf(program, sandbox);
+      expectStoredHeld();
+    }
+    ASSERT_TRUE(receiver.restart()) << receiver.diagnostics();
+    // Every partition's retry got through before the next kill, so that the
+    // kill breaks a delivery rather than one already failing.
+    ASSERT_TRUE(waitFor([&] { return logged(recovered) == logged(failed); }))
+        << logsOf(program, sandbox);
+    sizeBefore = sizeOf(file);
+    const size_t duplicates = duplicatesIn(receivedLines(receiver.raw(c.transport)).events);
+    duplicatesPerKill.push_back(duplicates - duplicatesBefore);
+    EXPECT_LE(duplicatesPerKill.back(), kWindow);
+    duplicatesBefore = duplicates;
+  }
+  const Offsets all{{0, kEvents}, {1, kEvents}};
+  EXPECT_TRUE(
+      waitFor([&] { return storedOffsets(sandbox.read("stream_offsets")) == all; }, seconds(120)))
+      << sandbox.read("stream_offsets") << logsOf(program, sandbox);
+  stop(program);
+
+  const Records received = receivedLines(receiver.raw(c.transport));
+  const auto distinct = distinctEvents(received.events);
+  size_t missing = 0;
+  for (const auto& [partition, last] : all)
+    for (uint64_t offset = 1; offset <= last; ++offset)
+      missing += distinct.contains({partition, offset}) ? 0 : 1;
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(distinct.size(), 2 * kEvents) << "events the simulated API never sent";
+  RecordProperty("duplicates per kill", fmt::format("{}", fmt::join(duplicatesPerKill, ",")));
+  EXPECT_EQ(duplicatesIn(received.events), duplicatesBefore) << "duplicates without a kill";
+  // At most the line being written at each kill is cut.
+  EXPECT_LE(received.broken.size(), static_cast<size_t>(c.kills))
+      << fmt::format("{}", fmt::join(received.broken, "\n"));
+
+  // The copy holds the acknowledged lines, each once.
+  const Records copy = cefLines(sandbox.read("output.txt"));
+  EXPECT_TRUE(copy.broken.empty()) << copy.broken.front();
+  EXPECT_EQ(sequenceFault(copy.events), "");
+  EXPECT_EQ(lastOffsets(copy.events), all);
+
+  // Each kill is noticed, retried and recovered from, without an error.
+  const std::string logs = logsOf(program, sandbox);
+  EXPECT_GE(logged(failed), static_cast<size_t>(c.kills)) << logs;
+  EXPECT_EQ(logged(recovered), logged(failed)) << logs;
+  EXPECT_EQ(logs.find("ERROR"), std::string::npos) << logs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delivery, RelpDelivery,
+    testing::Values(ReceiverKills{"Plain", Rsyslog::Transport::relp, false, 3},
+                    ReceiverKills{"OverTls", Rsyslog::Transport::relpTls, true, 2}),
+    [](const testing::TestParamInfo<ReceiverKills>& info) { return std::string(info.param.name); });
 
 TEST(Delivery, AStopWhileEventsFlowLogsNoError) {
   const struct {

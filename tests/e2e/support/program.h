@@ -64,6 +64,9 @@ std::pair<int, std::string> runToEnd(const Sandbox& sandbox, std::vector<std::st
 // it; empty when it holds them all in this order.
 std::string firstMissingInOrder(const std::string& text, const std::vector<std::string>& lines);
 
+// How often the text holds the part.
+size_t occurrences(const std::string& text, const std::string& part);
+
 // The text with every `from` replaced by `to`, as the sample files' @VALUES@
 // are filled in.
 std::string replaceAll(std::string text, const std::string& from, const std::string& to);

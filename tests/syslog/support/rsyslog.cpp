@@ -353,7 +353,11 @@ int Rsyslog::port(Transport t) const {
 }
 
 std::vector<std::string> Rsyslog::raw(Transport t) const {
-  return linesOf(slurp(fmt::format("{}/{}.raw", dir_, transportName(t))));
+  return linesOf(slurp(rawPath(t)));
+}
+
+std::string Rsyslog::rawPath(Transport t) const {
+  return fmt::format("{}/{}.raw", dir_, transportName(t));
 }
 
 std::vector<std::string> Rsyslog::parsed(Transport t) const {

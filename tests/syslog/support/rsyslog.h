@@ -59,6 +59,8 @@ class Rsyslog {
 
   // The messages received so far on one input, one per line.
   std::vector<std::string> raw(Transport t) const;
+  // The file that holds them: its size tells cheaply whether more came.
+  std::string rawPath(Transport t) const;
   // The same messages as rsyslog parsed them: "PRI|HOSTNAME|TAG|MSG".
   std::vector<std::string> parsed(Transport t) const;
   // Waits (generously) until at least n messages have arrived on the input.
