@@ -31,6 +31,9 @@ struct SyslogConnection {
   uint64_t relpTxnr = 0;
   RelpResponseReader relpReader;
   std::deque<std::pair<uint64_t, size_t>> relpInFlight;
+  // The session ended (the server closed it, or the connection broke) after
+  // the run's last answer: the next run starts on a new connection.
+  bool relpEnded = false;
 
   uint64_t nextRelpTxnr() {
     relpTxnr = relpTxnr >= kRelpMaxTxnr ? 1 : relpTxnr + 1;

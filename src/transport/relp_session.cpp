@@ -207,29 +207,37 @@ Status NetSyslogWriter::sendRelpRun(Connection& conn, size_t& sent) {
       conn.relpInFlight.emplace_back(txnr, i);
       moved = true;
     }
+    // A break is acted on only after the answers that came before it: a run
+    // whose every frame was acknowledged went, whatever happens to the
+    // connection after.
+    std::optional<Error> broken;
     short wanted = 0;
     if (outTaken < relpOut_.size()) {
       const size_t before = outTaken;
-      auto sending = sendNow(conn, relpOut_, outTaken);
-      if (!sending)
-        return fail(sending.error());
-      wanted |= *sending;
-      moved = moved || outTaken > before;
-      if (outTaken == relpOut_.size()) {
-        relpOut_.clear();
-        outTaken = 0;
+      if (auto sending = sendNow(conn, relpOut_, outTaken); sending) {
+        wanted |= *sending;
+        moved = moved || outTaken > before;
+        if (outTaken == relpOut_.size()) {
+          relpOut_.clear();
+          outTaken = 0;
+        }
+      } else {
+        broken = sending.error();
       }
     }
     auto receiving = receiveNow(conn);
-    // Answers read before a failure still count.
     while (auto frame = conn.relpReader.next()) {
-      if (frame->command == "serverclose")
-        return fail(fmt::format("relp {}: the server closed the session", conn.remote));
+      if (frame->command == "serverclose") {
+        broken = Error(fmt::format("relp {}: the server closed the session", conn.remote));
+        break;
+      }
       const auto found = std::find_if(conn.relpInFlight.begin(), conn.relpInFlight.end(),
                                       [&](const auto& f) { return f.first == frame->txnr; });
-      if (frame->command != "rsp" || found == conn.relpInFlight.end())
-        return fail(fmt::format("relp {}: unexpected frame {} {} from the server", conn.remote,
-                                frame->txnr, platform::quote(frame->command)));
+      if (frame->command != "rsp" || found == conn.relpInFlight.end()) {
+        broken = Error(fmt::format("relp {}: unexpected frame {} {} from the server", conn.remote,
+                                   frame->txnr, platform::quote(frame->command)));
+        break;
+      }
       if (frame->response->code == 200) {
         relpSteps_[found->second] = RelpStep::Acknowledged;
         relpAcknowledged_.fetch_add(1, std::memory_order_relaxed);
@@ -240,14 +248,22 @@ Status NetSyslogWriter::sendRelpRun(Connection& conn, size_t& sent) {
       conn.relpInFlight.erase(found);
       moved = true;
     }
-    if (!receiving)
-      return fail(receiving.error());
-    wanted |= *receiving;
+    if (!receiving && !broken)
+      broken = receiving.error();
+    else if (receiving)
+      wanted |= *receiving;
     relpInFlight_.store(conn.relpInFlight.size(), std::memory_order_relaxed);
     runEnd.countAcknowledged();
-    if (sent == count || (refused && conn.relpInFlight.empty())) {
+    if (sent == count) {
+      conn.relpEnded = broken.has_value();
       stallEnded(conn, stall);
-      return refused ? fail(*refused) : Status();
+      return {};
+    }
+    if (broken)
+      return fail(*broken);
+    if (refused && conn.relpInFlight.empty()) {
+      stallEnded(conn, stall);
+      return fail(*refused);
     }
     if (moved) {
       stallEnded(conn, stall);

@@ -806,7 +806,7 @@ Status NetSyslogWriter::writeRun(int severity, std::span<const std::string_view>
 
   failedErrno_ = 0;
   if (conn_ != nullptr) {
-    if (conn_->stream && peerHungUp(*conn_)) {
+    if (conn_->stream && (conn_->relpEnded || peerHungUp(*conn_))) {
       // Writing now would succeed locally and vanish; start afresh instead.
       conn_.reset();
     } else {

@@ -592,6 +592,7 @@ TEST_P(RelpDelivery, AReceiverKilledWhileEventsFlowLosesNothing) {
         << "events stopped flowing\n"
         << logsOf(program, sandbox);
     const size_t failures = logged(failed);
+    const size_t recoveries = logged(recovered);
     receiver.kill();
     // Until the restart the receiver's file is final: every offset stored
     // from now on, too, must name an event it holds.
@@ -607,6 +608,8 @@ TEST_P(RelpDelivery, AReceiverKilledWhileEventsFlowLosesNothing) {
       ASSERT_TRUE(waitFor([&] { return logged(retried) > retries; })) << logsOf(program, sandbox);
       expectStoredHeld();
     }
+    // Nothing recovers while the receiver is dead.
+    EXPECT_EQ(logged(recovered), recoveries) << logsOf(program, sandbox);
     ASSERT_TRUE(receiver.restart()) << receiver.diagnostics();
     // Every partition's retry got through before the next kill, so that the
     // kill breaks a delivery rather than one already failing.

@@ -105,6 +105,29 @@ TEST(RelpWriter, ABrokenSessionResendsOnlyWhatWasNotAcknowledged) {
   }
 }
 
+TEST(RelpWriter, ASessionThatEndsRightAfterTheLastAnswerLeavesTheRunDelivered) {
+  for (const bool serverClose : {false, true}) {
+    SCOPED_TRACE(serverClose ? "serverclose, then the break" : "the connection breaks");
+    RelpServer server({.dropAfter = {10}, .serverCloseFirst = serverClose});
+    auto writer = dialRelp(server.port());
+    ASSERT_TRUE(writer) << writer.error().text();
+    const auto messages = numbered(15);
+    const std::vector<std::string> first(messages.begin(), messages.begin() + 10);
+    const std::vector<std::string> second(messages.begin() + 10, messages.end());
+    size_t sent = 0;
+    ASSERT_TRUE(sendAll(**writer, first, sent));
+    EXPECT_EQ(sent, first.size());
+    // The next run goes on a new session, with nothing sent twice.
+    ASSERT_TRUE(sendAll(**writer, second, sent));
+    EXPECT_EQ(sent, second.size());
+    EXPECT_EQ(server.messages(), messages);
+    const auto counters = (*writer)->counters();
+    EXPECT_EQ(counters.redials, 1u);
+    EXPECT_EQ(counters.rewrites, 0u);
+    EXPECT_EQ(counters.relpResent, 0u);
+  }
+}
+
 TEST(RelpWriter, ARefusedMessageFailsTheRunAfterTheMessagesBeforeIt) {
   RelpServer server({.refuse = "message 5"});
   auto writer = dialRelp(server.port());

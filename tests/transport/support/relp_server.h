@@ -27,8 +27,8 @@ class RelpServer {
   struct Behaviour {
     // The answer to an open.
     std::string openAnswer = "200 OK\nrelp_version=0\nrelp_software=test\ncommands=syslog";
-    // For the n-th connection (from 0): after acknowledging this many syslog
-    // frames it drops the connection, the frames after them unanswered.
+    // For the n-th connection (from 0): right after acknowledging this many
+    // syslog frames it drops the connection, the frames after them unanswered.
     std::vector<size_t> dropAfter;
     bool serverCloseFirst = false;  // a dropping server says serverclose first
     std::string refuse;             // a message answered with "500 refused"
@@ -156,14 +156,13 @@ class RelpServer {
             answer(out, txnr, "500 refused");
             continue;
           }
-          if (acknowledged == dropAfter) {
+          answer(out, txnr, "200 OK");
+          if (++acknowledged == dropAfter) {
             if (behaviour_.serverCloseFirst)
               transport::appendFrame(out, 0, "serverclose", "");
             (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
             return true;
           }
-          answer(out, txnr, "200 OK");
-          ++acknowledged;
         }
         due.clear();
       }
