@@ -29,6 +29,18 @@ constexpr int16_t kProduceRequest = 0;
 
 // librdkafka's mock cluster: a Kafka protocol server in this process, one
 // broker, the topic with one partition.
+// librdkafka starts its threads with C11 thrd_create, which this compiler's
+// ThreadSanitizer does not intercept: such a thread crashes in the sanitizer's
+// runtime, so the producer cannot run under it at all.
+class KafkaProducerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef QC_TSAN_BUILD
+    GTEST_SKIP() << "librdkafka's thrd_create threads are invisible to this ThreadSanitizer";
+#endif
+  }
+};
+
 class MockCluster {
  public:
   MockCluster() {
@@ -108,7 +120,7 @@ std::vector<KafkaRecord> viewOf(const std::vector<KeyValue>& records) {
   return out;
 }
 
-TEST(KafkaProducerTest, RunIsAcknowledgedAndReadsBackInOrder) {
+TEST_F(KafkaProducerTest, RunIsAcknowledgedAndReadsBackInOrder) {
   struct Case {
     const char* name;
     std::string compression;
@@ -146,7 +158,7 @@ TEST(KafkaProducerTest, RunIsAcknowledgedAndReadsBackInOrder) {
 // Errors the cluster answers produce requests with: retried inside librdkafka
 // when they may pass, else the run fails and counts only what was acknowledged.
 // A record too large to leave fails the run after the records before it.
-TEST(KafkaProducerTest, ProduceErrorsAreRetriedOrFailTheRun) {
+TEST_F(KafkaProducerTest, ProduceErrorsAreRetriedOrFailTheRun) {
   struct Case {
     const char* name;
     std::vector<rd_kafka_resp_err_t> errors;  // for the next produce requests, in order
@@ -210,7 +222,7 @@ TEST(KafkaProducerTest, ProduceErrorsAreRetriedOrFailTheRun) {
   }
 }
 
-TEST(KafkaProducerTest, BrokerDownHoldsTheRunUntilInterrupted) {
+TEST_F(KafkaProducerTest, BrokerDownHoldsTheRunUntilInterrupted) {
   MockCluster cluster;
   auto lines = std::make_shared<testsupport::LogLines>();
   KafkaSettings settings = settingsFor(cluster, lines);
@@ -244,7 +256,7 @@ TEST(KafkaProducerTest, BrokerDownHoldsTheRunUntilInterrupted) {
   EXPECT_THAT(closed.error().text(), HasSubstr("3 records not acknowledged"));
 }
 
-TEST(KafkaProducerTest, RefusesBadSettingsWithoutShowingTheSecret) {
+TEST_F(KafkaProducerTest, RefusesBadSettingsWithoutShowingTheSecret) {
   const std::string password = "pw-never-shown";
   struct Case {
     const char* name;
