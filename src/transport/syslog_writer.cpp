@@ -805,6 +805,9 @@ Status NetSyslogWriter::writeRun(int severity, std::span<const std::string_view>
     relpSteps_.assign(texts.size(), RelpStep::Unsent);
 
   failedErrno_ = 0;
+  // Over RELP, why the session broke (a reset with frames in flight, the
+  // server's serverclose) is worth telling beside a failed redial.
+  std::optional<Error> broke;
   if (conn_ != nullptr) {
     if (conn_->stream && (conn_->relpEnded || peerHungUp(*conn_))) {
       // Writing now would succeed locally and vanish; start afresh instead.
@@ -824,13 +827,20 @@ Status NetSyslogWriter::writeRun(int severity, std::span<const std::string_view>
       if (stopping())
         return fail(Error::stopped(written.error().text()));
       rewrites_.fetch_add(1, std::memory_order_relaxed);
+      if (options_.relp)
+        broke = written.error();
     }
   }
   if (stopping())
     return fail(Error::stopped("syslog writer is stopping: no new connection"));
   auto conn = connect();
-  if (!conn)
-    return fail(stopping() ? Error::stopped(conn.error().text()) : conn.error());
+  if (!conn) {
+    if (stopping())
+      return fail(Error::stopped(conn.error().text()));
+    if (broke)
+      return fail(fmt::format("{}; {}", broke->text(), conn.error().text()));
+    return fail(conn.error());
+  }
   redials_.fetch_add(1, std::memory_order_relaxed);
   conn_ = std::move(*conn);
   // The record that the broken connection took in part goes again whole.

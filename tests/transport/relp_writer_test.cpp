@@ -105,6 +105,18 @@ TEST(RelpWriter, ABrokenSessionResendsOnlyWhatWasNotAcknowledged) {
   }
 }
 
+TEST(RelpWriter, ABreakThatCannotBeMendedSaysWhyTheSessionBroke) {
+  RelpServer server({.dropAfter = {5}, .acceptOnce = true});
+  auto writer = dialRelp(server.port());
+  ASSERT_TRUE(writer) << writer.error().text();
+  size_t sent = 0;
+  const auto result = sendAll(**writer, numbered(10), sent);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(sent, 5u);
+  EXPECT_THAT(result.error().text(), HasSubstr("connection closed by the server; dial tcp"));
+  EXPECT_THAT(result.error().text(), HasSubstr("Connection refused"));
+}
+
 TEST(RelpWriter, ASessionThatEndsRightAfterTheLastAnswerLeavesTheRunDelivered) {
   for (const bool serverClose : {false, true}) {
     SCOPED_TRACE(serverClose ? "serverclose, then the break" : "the connection breaks");

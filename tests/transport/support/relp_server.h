@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "syslog/support/tcp_receiver.h"
@@ -36,6 +37,8 @@ class RelpServer {
     // Holds the acknowledgements back until this many are due or the client
     // has sent nothing for a while: shows how many frames it keeps in flight.
     size_t holdUntil = 0;
+    // Stops listening once its first connection ends: a receiver that died.
+    bool acceptOnce = false;
   };
 
   explicit RelpServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
@@ -48,7 +51,8 @@ class RelpServer {
   ~RelpServer() {
     (void)!::write(stopPipe_[1], "x", 1);
     thread_.join();
-    ::close(listenFd_);
+    if (listenFd_ >= 0)
+      ::close(listenFd_);
     ::close(stopPipe_[0]);
     ::close(stopPipe_[1]);
   }
@@ -109,6 +113,10 @@ class RelpServer {
       ::close(fd);
       if (!more)
         return;
+      if (behaviour_.acceptOnce) {
+        ::close(std::exchange(listenFd_, -1));
+        return;
+      }
     }
   }
 
