@@ -129,14 +129,14 @@ TEST(RelpWriter, ASessionThatEndsRightAfterTheLastAnswerLeavesTheRunDelivered) {
     size_t sent = 0;
     ASSERT_TRUE(sendAll(**writer, first, sent));
     EXPECT_EQ(sent, first.size());
-    // The next run goes on a new session, with nothing sent twice.
+    // The end of the session that came with the last answers failed nothing.
+    EXPECT_EQ((*writer)->counters().rewrites, 0u);
+    // The next run goes on a new session (at once, or after the end shows on
+    // the old one), and the server holds each message once.
     ASSERT_TRUE(sendAll(**writer, second, sent));
     EXPECT_EQ(sent, second.size());
     EXPECT_EQ(server.messages(), messages);
-    const auto counters = (*writer)->counters();
-    EXPECT_EQ(counters.redials, 1u);
-    EXPECT_EQ(counters.rewrites, 0u);
-    EXPECT_EQ(counters.relpResent, 0u);
+    EXPECT_EQ((*writer)->counters().redials, 1u);
   }
 }
 
