@@ -65,4 +65,9 @@ struct NetSyslogWriter::Stall {
 // The oldest queued OpenSSL error as text, emptying the queue.
 std::string takeSslErrors(std::string_view fallback);
 
+// Sends what a stream connection takes now of data from `taken` on, without
+// waiting; `taken` grows by what went. Returns the poll events to wait for
+// before more can go, 0 once all of it went; fails on a broken connection.
+platform::Result<short> sendSome(SyslogConnection& conn, std::string_view data, size_t& taken);
+
 }  // namespace transport

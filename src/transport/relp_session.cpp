@@ -31,45 +31,6 @@ constexpr std::string_view kOffers =
 // enough for a server that is there, short enough not to hold a shutdown.
 constexpr std::chrono::milliseconds kCloseWait{200};
 
-// Sends what the connection takes now of data from `taken` on, without
-// waiting. Returns the poll events to wait for before more can go; 0 once
-// all of it went.
-Result<short> sendNow(SyslogConnection& conn, std::string_view data, size_t& taken) {
-  while (taken < data.size()) {
-    const std::string_view rest = data.substr(taken);
-    if (conn.ssl != nullptr) {
-      ERR_clear_error();
-      const int n = SSL_write(conn.ssl, rest.data(),
-                              static_cast<int>(std::min<size_t>(rest.size(), INT_MAX)));
-      if (n > 0) {
-        taken += static_cast<size_t>(n);
-        continue;
-      }
-      const int why = SSL_get_error(conn.ssl, n);
-      if (why == SSL_ERROR_WANT_READ)
-        return POLLIN;
-      if (why == SSL_ERROR_WANT_WRITE)
-        return POLLOUT;
-      const std::string reason = why == SSL_ERROR_SYSCALL && errno != 0
-                                     ? std::string(std::strerror(errno))
-                                     : takeSslErrors("connection closed");
-      ERR_clear_error();
-      return fail(fmt::format("write tls {}->{}: {}", conn.local, conn.remote, reason));
-    }
-    const ssize_t n = ::send(conn.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      taken += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR)
-      continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return POLLOUT;
-    return fail(fmt::format("write tcp {}->{}: {}", conn.local, conn.remote, std::strerror(errno)));
-  }
-  return 0;
-}
-
 // Reads what the server has sent into the connection's reader, without
 // waiting. Returns the poll events to wait for before more can be read. A
 // server that closed the connection, or sent what is no RELP, fails it.
@@ -130,7 +91,7 @@ Status NetSyslogWriter::openRelpSession(Connection& conn, MonotonicTime deadline
   appendFrame(out, txnr, "open", kOffers);
   size_t taken = 0;
   for (;;) {
-    auto wanted = sendNow(conn, out, taken);
+    auto wanted = sendSome(conn, out, taken);
     if (!wanted)
       return fail(wanted.error());
     if (*wanted == 0)
@@ -214,7 +175,7 @@ Status NetSyslogWriter::sendRelpRun(Connection& conn, size_t& sent) {
     short wanted = 0;
     if (outTaken < relpOut_.size()) {
       const size_t before = outTaken;
-      if (auto sending = sendNow(conn, relpOut_, outTaken); sending) {
+      if (auto sending = sendSome(conn, relpOut_, outTaken); sending) {
         wanted |= *sending;
         moved = moved || outTaken > before;
         if (outTaken == relpOut_.size()) {
@@ -290,7 +251,7 @@ void NetSyslogWriter::closeRelpSession(Connection& conn) {
   const uint64_t txnr = conn.nextRelpTxnr();
   appendFrame(out, txnr, "close", "");
   size_t taken = 0;
-  if (auto sending = sendNow(conn, out, taken); !sending || taken < out.size())
+  if (auto sending = sendSome(conn, out, taken); !sending || taken < out.size())
     return;
   const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
   for (;;) {

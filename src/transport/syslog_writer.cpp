@@ -638,45 +638,65 @@ size_t largestDatagram(int fd) {
 
 }  // namespace
 
-Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, size_t& taken) {
-  Stall stall;
-  std::string datagram;  // a message cut to what one datagram carries
-  const char* kind = conn.stream ? "tcp" : "udp";
-  std::string_view rest = data.substr(taken);
-  while (!rest.empty()) {
+Result<short> sendSome(SyslogConnection& conn, std::string_view data, size_t& taken) {
+  while (taken < data.size()) {
+    const std::string_view rest = data.substr(taken);
     if (conn.ssl != nullptr) {
       ERR_clear_error();
       const int n = SSL_write(conn.ssl, rest.data(),
                               static_cast<int>(std::min<size_t>(rest.size(), INT_MAX)));
       if (n > 0) {
-        rest.remove_prefix(static_cast<size_t>(n));
         taken += static_cast<size_t>(n);
         continue;
       }
       const int why = SSL_get_error(conn.ssl, n);
-      if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-        if (auto ready =
-                waitForReceiver(conn, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, stall);
-            !ready)
-          return fail(
-              fmt::format("write tls {}->{}: {}", conn.local, conn.remote, ready.error().text()));
-        continue;
-      }
+      if (why == SSL_ERROR_WANT_READ)
+        return POLLIN;
+      if (why == SSL_ERROR_WANT_WRITE)
+        return POLLOUT;
       const std::string reason = why == SSL_ERROR_SYSCALL && errno != 0
                                      ? std::string(std::strerror(errno))
                                      : takeSslErrors("connection closed");
       ERR_clear_error();
       return fail(fmt::format("write tls {}->{}: {}", conn.local, conn.remote, reason));
     }
+    const ssize_t n = ::send(conn.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return POLLOUT;
+    return fail(fmt::format("write tcp {}->{}: {}", conn.local, conn.remote, std::strerror(errno)));
+  }
+  return 0;
+}
+
+Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, size_t& taken) {
+  Stall stall;
+  if (conn.stream) {
+    for (;;) {
+      auto wanted = sendSome(conn, data, taken);
+      if (!wanted)
+        return fail(wanted.error());
+      if (*wanted == 0)
+        break;
+      if (auto ready = waitForReceiver(conn, *wanted, stall); !ready)
+        return fail(fmt::format("write {} {}->{}: {}", conn.ssl != nullptr ? "tls" : "tcp",
+                                conn.local, conn.remote, ready.error().text()));
+    }
+    stallEnded(conn, stall);
+    return {};
+  }
+  // A datagram goes whole or not at all.
+  std::string datagram;  // a message cut to what one datagram carries
+  std::string_view rest = data.substr(taken);
+  while (!rest.empty()) {
     const ssize_t n = ::send(conn.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n >= 0) {
-      // A datagram goes whole or not at all; a stream may take part of it.
-      if (conn.stream) {
-        rest.remove_prefix(static_cast<size_t>(n));
-        taken += static_cast<size_t>(n);
-      } else {
-        rest = {};
-      }
+      rest = {};
       continue;
     }
     const int err = errno;
@@ -684,11 +704,11 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, si
       continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (auto ready = waitForReceiver(conn, POLLOUT, stall); !ready)
-        return fail(fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote,
-                                ready.error().text()));
+        return fail(
+            fmt::format("write udp {}->{}: {}", conn.local, conn.remote, ready.error().text()));
       continue;
     }
-    if (err == EMSGSIZE && !conn.stream && rest.size() > 1) {
+    if (err == EMSGSIZE && rest.size() > 1) {
       // Refused whole, the message would be refused at every retry and hold
       // its partition for ever. Send as much as one datagram takes instead, cut
       // between characters, its line feed kept; should the socket still refuse
@@ -702,15 +722,14 @@ Status NetSyslogWriter::writeMessage(Connection& conn, std::string_view data, si
       continue;
     }
     failedErrno_ = err;
-    return fail(
-        fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote, std::strerror(err)));
+    return fail(fmt::format("write udp {}->{}: {}", conn.local, conn.remote, std::strerror(err)));
   }
-  if (!conn.stream && datagramsRefused_) {
+  if (datagramsRefused_) {
     // The refusal of a datagram comes back after its send: wait for it briefly
     // once, so that a receiver still down is not taken for one that is back.
     if (auto refused = datagramRefused(conn); refused) {
       failedErrno_ = ECONNREFUSED;
-      return fail(fmt::format("write {} {}->{}: {}", kind, conn.local, conn.remote,
+      return fail(fmt::format("write udp {}->{}: {}", conn.local, conn.remote,
                               std::strerror(ECONNREFUSED)));
     }
     datagramsRefused_ = false;
