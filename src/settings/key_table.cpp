@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace settings {
 
 namespace {
@@ -238,6 +240,19 @@ std::string_view nearest(std::string_view text, std::span<const std::string_view
     }
   }
   return best;
+}
+
+int64_t wholeNumberOrDefault(const KeySpec& key, const std::string* value) {
+  auto inRange = [&key](std::string_view text) -> std::optional<int64_t> {
+    const auto n = platform::parseInt64(text);
+    if (n && *n >= key.min && *n <= key.max)
+      return *n;
+    return std::nullopt;
+  };
+  if (value != nullptr)
+    if (const auto n = inRange(*value))
+      return *n;
+  return inRange(key.defaultValue.value_or("")).value_or(0);
 }
 
 }  // namespace settings

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace settings {
@@ -58,6 +59,11 @@ bool isFixedSection(std::string_view section);
 
 // The key, or nullptr when the section has no such key.
 const KeySpec* findKey(std::string_view section, std::string_view name);
+
+// A whole-number key's value (none: absent) when it is a whole number in the
+// key's range, otherwise the key's default: the table's check reports an
+// invalid value, which stops the start.
+int64_t wholeNumberOrDefault(const KeySpec& key, const std::string* value);
 
 // The candidate closest to `text` by edits (insert, delete, replace, swap of
 // neighbours) when it is close enough to be a slip of the keyboard; empty otherwise.

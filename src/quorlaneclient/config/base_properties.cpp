@@ -37,21 +37,11 @@ constexpr PropertyKey kSingleClientKeys[] = {
      "missing clientoffsetpath configuration for Daemon"},
 };
 
-// An empty or invalid value gives the table's default; the table's check
-// reports an invalid one, which stops the start.
+// An empty or invalid value gives the table's default.
 std::chrono::milliseconds clientStartPause(const ini::File& file) {
   const settings::KeySpec& key = *settings::findKey("Daemon", "client_start_pause_ms");
-  auto inRange = [&key](std::string_view text) -> std::optional<int64_t> {
-    const auto n = platform::parseInt64(text);
-    if (n && *n >= key.min && *n <= key.max)
-      return *n;
-    return std::nullopt;
-  };
-  const std::string* value = file.get(key.section, key.name);
-  if (value != nullptr)
-    if (const auto ms = inRange(*value))
-      return std::chrono::milliseconds(*ms);
-  return std::chrono::milliseconds(inRange(*key.defaultValue).value_or(0));
+  return std::chrono::milliseconds(
+      settings::wholeNumberOrDefault(key, file.get(key.section, key.name)));
 }
 
 }  // namespace

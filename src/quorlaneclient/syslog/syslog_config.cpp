@@ -492,14 +492,8 @@ std::shared_ptr<SyslogConfig> readSyslogConfig(const ini::File& file,
       config->Protocol = protocol;
     }
   }
-  // An invalid window is the table's problem to report; the default stands in.
-  {
-    const settings::KeySpec& key = *settings::findKey("Syslog", "relp_window");
-    const auto* v = get("relp_window");
-    const auto n = platform::parseInt64(v != nullptr && !v->empty() ? *v : *key.defaultValue);
-    if (n && *n >= key.min && *n <= key.max)
-      config->RelpWindow = *n;
-  }
+  config->RelpWindow = settings::wholeNumberOrDefault(*settings::findKey("Syslog", "relp_window"),
+                                                      get("relp_window"));
 
   if (const auto* v = get("port")) {
     if (!v->empty()) {
