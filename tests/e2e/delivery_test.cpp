@@ -29,6 +29,7 @@
 
 #include "e2e/support/client_files.h"
 #include "e2e/support/program.h"
+#include "e2e/support/records.h"
 #include "support/aurex_sim_process.h"
 #include "syslog/support/rsyslog.h"
 #include "syslog/support/tcp_receiver.h"
@@ -45,154 +46,10 @@ using testsupport::AurexSimProcess;
 using testsupport::Rsyslog;
 using testsupport::TcpReceiver;
 
-using Offsets = std::map<int, uint64_t>;  // partition -> offset
-
-// One event as an output shows it. The simulated API stamps event `offset` of
-// partition p at a whole quarter second plus p milliseconds, so the creation
-// time names the partition.
-struct Event {
-  int partition;
-  uint64_t offset;
-};
-
-Event eventOf(uint64_t offset, uint64_t creationTime) {
-  return {static_cast<int>(creationTime % 250), offset};
-}
-
-// What an output holds: the events of its whole records in order, and every
-// piece of text that is not a whole record.
-struct Records {
-  std::vector<Event> events;
-  std::vector<std::string> broken;
-};
-
-// The JSON output: indented objects, each opened by "{" and closed by "}" on
-// lines of their own. A cut record runs into the next one and fails to parse.
-Records jsonRecords(const std::string& text) {
-  Records out;
-  std::string record;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    record += line + '\n';
-    if (line != "}")
-      continue;
-    try {
-      const json::value event = json::parse(record);
-      const json::object& metadata = event.at("metadata").as_object();
-      out.events.push_back(eventOf(metadata.at("offset").to_number<uint64_t>(),
-                                   metadata.at("eventCreationTime").to_number<uint64_t>()));
-    } catch (const std::exception&) {
-      out.broken.push_back(record);
-    }
-    record.clear();
-  }
-  if (!record.empty() || (!text.empty() && !text.ends_with('\n')))
-    out.broken.push_back(record);
-  return out;
-}
-
-// A decimal number that runs to the end of the text or to a blank.
-std::optional<uint64_t> numberAt(std::string_view text, size_t at) {
-  const size_t end = std::min(text.find(' ', at), text.size());
-  if (at >= end || text.find_first_not_of("0123456789", at) < end)
-    return std::nullopt;
-  return std::stoull(std::string(text.substr(at, end - at)));
-}
-
-// One line of the CEF sample's mapping: its header, rt (the creation time in
-// milliseconds) first and externalId (partition "-" offset) last; the
-// partition must be the one the creation time names.
-std::optional<Event> cefEvent(std::string_view line) {
-  if (!line.starts_with("CEF:0|Vantorel|Quorlane|1.0|") ||
-      line.find("CEF:0|", 1) != std::string_view::npos)
-    return std::nullopt;
-  const size_t rt = line.find("|rt=");
-  const size_t id = line.rfind(" externalId=");
-  if (rt == std::string_view::npos || id == std::string_view::npos)
-    return std::nullopt;
-  const size_t dash = line.find('-', id);
-  if (dash == std::string_view::npos)
-    return std::nullopt;
-  const auto created = numberAt(line.substr(0, dash), rt + 4);
-  const auto partition = numberAt(line.substr(0, dash), id + 12);
-  const auto offset = numberAt(line, dash + 1);
-  if (!created || !partition || !offset || line.find(' ', id + 12) != std::string_view::npos)
-    return std::nullopt;
-  const Event event = eventOf(*offset, *created);
-  if (static_cast<uint64_t>(event.partition) != *partition)
-    return std::nullopt;
-  return event;
-}
-
-// Syslog-format lines, one per event.
-Records cefLines(const std::string& text) {
-  Records out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (const auto event = cefEvent(line))
-      out.events.push_back(*event);
-    else
-      out.broken.push_back(line);
-  }
-  if (!text.empty() && !text.ends_with('\n'))
-    out.broken.push_back("(no line feed at the end)");
-  return out;
-}
-
-Offsets storedOffsets(const std::string& text) {
-  Offsets out;
-  if (text.empty())
-    return out;
-  const json::value parsed = json::parse(text);
-  for (const auto& [partition, offset] : parsed.as_object())
-    out[std::stoi(std::string(partition))] = offset.to_number<uint64_t>();
-  return out;
-}
-
-Offsets lastOffsets(const std::vector<Event>& events) {
-  Offsets out;
-  for (const auto& e : events)
-    out[e.partition] = e.offset;
-  return out;
-}
-
-// Where the events of each partition stop running after[p]+1, after[p]+2, ...
-// (a repeat, a gap or a swap); empty when they all do.
-std::string sequenceFault(const std::vector<Event>& events, const Offsets& after = {}) {
-  Offsets last = after;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const auto& e = events[i];
-    const uint64_t expected = last[e.partition] + 1;
-    if (e.offset != expected)
-      return fmt::format("record {}: partition {} offset {} where {} was due", i, e.partition,
-                         e.offset, expected);
-    last[e.partition] = e.offset;
-  }
-  return "";
-}
-
-// The stored offsets whose events the output does not hold.
-std::string uncoveredOffsets(const Offsets& stored, const std::vector<Event>& events) {
-  std::set<std::pair<int, uint64_t>> held;
-  for (const auto& e : events)
-    held.emplace(e.partition, e.offset);
-  std::string missing;
-  for (const auto& [partition, offset] : stored)
-    if (!held.contains({partition, offset}))
-      missing += fmt::format(" partition {} offset {}", partition, offset);
-  return missing;
-}
-
 uintmax_t sizeOf(const std::string& path) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(path, ec);
   return ec ? 0 : size;
-}
-
-// Everything the single client logs: the process-wide log (standard error
-// with -nodaemon) and the client's own log.
-std::string logsOf(const Program& program, const Sandbox& sandbox) {
-  return program.output() + sandbox.read("client.log");
 }
 
 std::string lineWith(const std::string& text, const std::string& part) {
@@ -206,11 +63,6 @@ std::string lineWith(const std::string& text, const std::string& part) {
 
 std::string regexEscaped(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-void stop(Program& program) {
-  program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(seconds(30)), 0) << program.output();
 }
 
 // A loopback UDP receiver that collects datagrams. Once it is closed,
@@ -519,18 +371,6 @@ Records receivedLines(const std::vector<std::string>& lines) {
       out.broken.push_back(line.substr(from));
   }
   return out;
-}
-
-std::set<std::pair<int, uint64_t>> distinctEvents(const std::vector<Event>& events) {
-  std::set<std::pair<int, uint64_t>> out;
-  for (const auto& e : events)
-    out.emplace(e.partition, e.offset);
-  return out;
-}
-
-// How many events the list holds more than once.
-size_t duplicatesIn(const std::vector<Event>& events) {
-  return events.size() - distinctEvents(events).size();
 }
 
 struct ReceiverKills {
