@@ -6,7 +6,7 @@
 namespace meters {
 
 // The kinds of destination a partition can wait for.
-enum class Destination : uint8_t { None, Syslog, File };
+enum class Destination : uint8_t { None, Syslog, File, Kafka };
 
 // The delivery counters of one destination of one client. The partitions'
 // tasks deliver at the same time, so each is a relaxed atomic. First attempts

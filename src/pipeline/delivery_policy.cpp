@@ -79,9 +79,11 @@ Status DeliveryPolicy::deliver(const Records& records, size_t& delivered,
   delivered = 0;
   if (records.empty())
     return {};
-  const WaitMark mark(
-      wait, kind_ == Kind::SyslogServer ? meters::Destination::Syslog : meters::Destination::File,
-      time_.monotonicNow());
+  const WaitMark mark(wait,
+                      kind_ == Kind::SyslogServer ? meters::Destination::Syslog
+                      : kind_ == Kind::Kafka      ? meters::Destination::Kafka
+                                                  : meters::Destination::File,
+                      time_.monotonicNow());
   size_t went = 0;
   Status written = output_.write(records, went);
   counted(records, 0, went, 0);
@@ -109,9 +111,9 @@ Status DeliveryPolicy::retry(const Records& records, size_t& delivered, Error la
         last.text(), interval);
   else
     log_.printf(
-        "WARN[output]: Failed to write {} records to {} due to error=[{}] but will retry every {} "
+        "WARN[{}]: Failed to write {} records to {} due to error=[{}] but will retry every {} "
         "until successful or client shuts down",
-        records.size() - delivered, output_.name(), last.text(), interval);
+        tag(), records.size() - delivered, output_.name(), last.text(), interval);
 
   // Records from `untried` on have had no attempt yet: they count as first
   // attempts when they go.
@@ -137,10 +139,10 @@ Status DeliveryPolicy::retry(const Records& records, size_t& delivered, Error la
             "attempt #{}",
             attempt);
       else
-        log_.printf(
-            "INFO[output]: {} written again on retry attempt #{} after {}", output_.name(), attempt,
-            platform::formatDuration(
-                std::chrono::duration_cast<std::chrono::seconds>(time_.monotonicNow() - failedAt)));
+        log_.printf("INFO[{}]: {} written again on retry attempt #{} after {}", tag(),
+                    output_.name(), attempt,
+                    platform::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(
+                        time_.monotonicNow() - failedAt)));
       return {};
     }
     if (delivered >= untried)
@@ -153,14 +155,25 @@ Status DeliveryPolicy::retry(const Records& records, size_t& delivered, Error la
       log_.printf(
           "WARN[{}]: {} has failed for {}, last error=[{}]; {} records and the events after them "
           "wait",
-          kind_ == Kind::SyslogServer ? "syslog" : "output",
-          kind_ == Kind::SyslogServer ? "Delivery to the syslog server" : output_.name(),
+          tag(), kind_ == Kind::SyslogServer ? "Delivery to the syslog server" : output_.name(),
           platform::formatDuration(
               std::chrono::duration_cast<std::chrono::seconds>(now - failedAt)),
           last.text(), records.size() - delivered);
       nextWarning = platform::saturatingAdd(now, kStillFailingEvery);
     }
   }
+}
+
+std::string_view DeliveryPolicy::tag() const {
+  switch (kind_) {
+    case Kind::SyslogServer:
+      return "syslog";
+    case Kind::Kafka:
+      return "kafka";
+    case Kind::File:
+      break;
+  }
+  return "output";
 }
 
 Status DeliveryPolicy::gaveUp(const Records& rest, int64_t attempts, const Error& last) const {

@@ -22,8 +22,9 @@ namespace pipeline {
 class DeliveryPolicy {
  public:
   // What the log lines say, and how the given-up error reads: the syslog
-  // server keeps the texts its users know.
-  enum class Kind { SyslogServer, File };
+  // server keeps the texts its users know; a file and a Kafka topic share
+  // theirs, each line tagged with its kind.
+  enum class Kind { SyslogServer, File, Kafka };
   // How often a lasting failure is repeated as a WARN line.
   static constexpr std::chrono::minutes kStillFailingEvery{1};
 
@@ -64,6 +65,8 @@ class DeliveryPolicy {
   platform::Status gaveUp(const Records& rest, int64_t attempts, const platform::Error& last) const;
   platform::Error stoppedError(const Records& rest, int64_t attempts,
                                const platform::Error& last) const;
+  // The tag of the log lines: "syslog", "output" or "kafka".
+  std::string_view tag() const;
 
   Output& output_;
   const Kind kind_;

@@ -73,6 +73,8 @@ ini::Problems clientFileProblems(const ini::Document& document, bool reach) {
   // The connection is made only for a server; its TLS files are read then.
   if (syslog != nullptr && syslog->SendToServer && syslog->UseTLS)
     (void)syslogTlsConfig(*syslog, &problems);
+  if (read.kafka)
+    kafkaFileProblems(*read.kafka, problems);
   problems.insert(problems.end(), read.problems.begin(), read.problems.end());
   // Only settings and files a start takes are tried.
   if (!reach || ini::anyError(problems))
@@ -89,6 +91,16 @@ ini::Problems clientFileProblems(const ini::Document& document, bool reach) {
       (*handler)->Close();
     else
       problems.push_back({"Syslog", "host", handler.error().text()});
+  }
+  if (read.kafka) {
+    // librdkafka connects in the background: the topic's metadata is the
+    // first answer that proves the cluster is there and knows the topic.
+    constexpr std::chrono::seconds kKafkaAnswer{10};
+    auto producer = transport::KafkaProducer::create(*read.kafka);
+    platform::Status reached =
+        producer ? (*producer)->checkTopic(kKafkaAnswer) : platform::fail(producer.error());
+    if (!reached)
+      problems.push_back({"Kafka", "bootstrap_servers", reached.error().text()});
   }
   if (read.client.credentials.version == "3") {
     const auto& c = read.client.credentials;

@@ -29,6 +29,11 @@ ClientFile readClientFile(const ini::Document& document) {
   }
   read.client = readClientConfig(file, read.output.verbose, read.problems);
   read.statsInterval = statsInterval(file, read.problems);
+  read.kafka = readKafkaSettings(file, read.problems);
+  if (read.kafka && read.syslog && read.syslog->SendToServer)
+    read.problems.push_back({"Syslog", "send_to_syslog_server",
+                             "true, but the file has a [Kafka] section: a client sends its records "
+                             "to one destination (set it to false)"});
   ini::Problems found = read.allProblems();
   const size_t known = found.size();
   addUnreported(found, settings::tableProblems(file));

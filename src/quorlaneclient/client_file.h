@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quorlaneclient/config/client_config.h"
+#include "quorlaneclient/config/kafka_config.h"
 #include "quorlaneclient/config/output_files.h"
 #include "quorlaneclient/syslog/syslog_config.h"
 #include "settings/ini.h"
@@ -17,6 +18,9 @@ namespace quorlaneclient {
 struct ClientFile {
   bool syslogFormat = false;
   std::shared_ptr<SyslogConfig> syslog;  // the syslog format only
+  // The Kafka topic that takes the records in the syslog server's or the
+  // output file's place; none without a [Kafka] section.
+  std::optional<transport::KafkaSettings> kafka;
   ClientSettings client;
   OutputSettings output;
   std::chrono::seconds statsInterval{0};

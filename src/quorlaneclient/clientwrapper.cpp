@@ -213,12 +213,34 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   const bool syslogFormat = read.syslogFormat;
   // For the JSON formats the output file is where events go: without it they
   // would be taken and written nowhere. (A rotating output opens its own file.)
-  if (!syslogFormat && output.openError && !rotate)
+  if (!syslogFormat && !read.kafka && output.openError && !rotate)
     return fail(fmt::format("unable to open output file: {}", output.openError->text()));
 
   const std::shared_ptr<const SyslogConfig> syslogConfig = read.syslog;
   const std::shared_ptr<quorlaneapi::ConnectorConfig> connectorConfig = read.client.connector;
   completeClientConfig(*connectorConfig, read.client.credentials, paths.offsetsPath);
+
+  deliveryLog_ = deliveryLog;
+  if (read.kafka) {
+    const transport::KafkaSettings& k = *read.kafka;
+    logf(
+        "INFO[clientwrapper]: Records of {} go to Kafka topic {} at {} (acks={}, idempotence={}, "
+        "compression={}, tls={}, sasl={})",
+        paths.baseName, platform::quote(k.topic), k.bootstrapServers,
+        k.acks == transport::KafkaAcks::All ? "all" : "leader", platform::boolText(k.idempotence),
+        k.compression, platform::boolText(k.tls),
+        k.saslMechanism.empty() ? "none" : k.saslMechanism);
+    transport::KafkaSettings settings = k;
+    settings.log = deliveryLog;
+    auto producer = transport::KafkaProducer::create(std::move(settings));
+    if (!producer)
+      return fail(fmt::format(
+          "failed to start - unable to make the Kafka producer for topic {}.  reason: {}",
+          platform::quote(k.topic), producer.error().text()));
+    kafka_ = std::make_shared<transport::KafkaDestination>(
+        std::move(*producer), syslogFormat ? syslogConfig->RetryInterval : kOutputRetryInterval,
+        platform::realTimeSource(), deliveryStop_.get_token(), deliveryLog);
+  }
 
   quorlaneapi::EventHandler handler;
   if (syslogFormat) {
@@ -226,13 +248,14 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
          syslogConfig->String());
     // Without a server the copy is the only destination: a copy that cannot be
     // opened would have the events taken and written nowhere.
-    if (!syslogConfig->SendToServer && output.openError && !rotate)
+    if (!syslogConfig->SendToServer && !read.kafka && output.openError && !rotate)
       return fail(fmt::format("unable to open output file: {}", output.openError->text()));
     // A rotating output takes the place of the output file.
     auto originator = NewSyslogOriginator(syslogConfig, nullptr, platform::realTimeSource(),
                                           {.copyFile = rotate ? nullptr : clientOutputFile,
                                            .rotatingCopy = rotate ? outputRotateLogger : nullptr,
-                                           .log = deliveryLog});
+                                           .log = deliveryLog,
+                                           .kafka = kafka_});
     if (!originator)
       return fail(originator.error());
     syslogOriginator = *originator;
@@ -245,7 +268,7 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
           std::make_unique<pipeline::FileOutput>(outputRotateLogger->output(), paths.outputPath);
     else if (clientOutputFile)
       jsonOutput_ = std::make_unique<pipeline::FileOutput>(clientOutputFile, paths.outputPath);
-    if (jsonOutput_)
+    if (jsonOutput_ && !kafka_)
       jsonPolicy_ = std::make_unique<pipeline::DeliveryPolicy>(
           *jsonOutput_, pipeline::DeliveryPolicy::Kind::File, kOutputRetryInterval,
           platform::realTimeSource(), deliveryStop_.get_token(), *outputMeters_, nullptr,
@@ -279,8 +302,9 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
                       .streams = streamMeters,
                       .startedAt = platform::realTimeSource().monotonicNow()};
   if (syslogOriginator) {
-    meters.delivery = std::shared_ptr<const DeliveryMeters>(syslogOriginator,
-                                                            &syslogOriginator->deliveryMeters());
+    if (!kafka_)
+      meters.delivery = std::shared_ptr<const DeliveryMeters>(syslogOriginator,
+                                                              &syslogOriginator->deliveryMeters());
     meters.syslogConnection = syslogOriginator->connection();
     if (syslogOriginator->hasCopy()) {
       meters.output =
@@ -291,7 +315,11 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
   } else if (jsonPolicy_) {
     meters.output = outputMeters_;
     meters.outputRole = OutputRole::File;
+  } else if (jsonOutput_) {
+    meters.output = outputMeters_;
+    meters.outputRole = OutputRole::Copy;
   }
+  meters.kafka = kafka_;
   if (read.statsInterval.count() > 0)
     stats_ = std::make_unique<StatsReporter>(meters, clientLog, read.statsInterval,
                                              platform::realTimeSource());
@@ -328,11 +356,20 @@ void ClientWrapper::Stop() {
   deliveryStop_.request_stop();
   if (syslogOriginator)
     syslogOriginator->StopDelivery();
+  // A run that waits for Kafka's acknowledgements gets a short grace, so
+  // that what is in flight can still count and its offsets be stored.
+  if (kafka_)
+    kafka_->stopDelivery();
   if (QlClient)
     QlClient->Shutdown();
   startTask_.reset();
   if (syslogOriginator)
     syslogOriginator->Close();
+  if (kafka_) {
+    if (auto closed = kafka_->close(); !closed)
+      deliveryLog_.printf("WARN[kafka]: {}; their events are sent again after the next start",
+                          closed.error().text());
+  }
   if (clientOutputFile) {
     if (auto closed = clientOutputFile->close(); !closed) {
       logf("ERROR[clientwrapper]: Failed to close client output file due to error: {}",
@@ -364,6 +401,14 @@ platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string
 }
 
 platform::Status ClientWrapper::writeOutput(pipeline::EventBatch& batch) {
+  if (kafka_) {
+    const pipeline::Records records = batch.records();
+    size_t delivered = 0;
+    auto sent = kafka_->deliver(records, batch.partition, delivered, batch.wait);
+    copyJson(pipeline::Records{records.text, records.ends.first(delivered)});
+    batch.delivered(delivered);
+    return sent;
+  }
   // Without an output file the events are taken and written nowhere.
   if (!jsonPolicy_)
     return {};
@@ -371,6 +416,22 @@ platform::Status ClientWrapper::writeOutput(pipeline::EventBatch& batch) {
   auto delivered = jsonPolicy_->deliver(batch.records(), written, batch.wait);
   batch.delivered(written);
   return delivered;
+}
+
+void ClientWrapper::copyJson(const pipeline::Records& records) {
+  if (!jsonOutput_ || records.empty())
+    return;
+  size_t written = 0;
+  const platform::Status copied = jsonOutput_->write(records, written);
+  outputMeters_->success.fetch_add(written, std::memory_order_relaxed);
+  for (size_t i = 0; i < written; ++i)
+    outputMeters_->bytes.fetch_add(records.record(i).size(), std::memory_order_relaxed);
+  if (copied)
+    return;
+  outputMeters_->failure.fetch_add(records.size() - written, std::memory_order_relaxed);
+  deliveryLog_.printf(
+      "WARN[output]: Failed to copy {} records to {} due to error=[{}]; Kafka has them",
+      records.size() - written, jsonOutput_->name(), copied.error().text());
 }
 
 ClientFactory clientWrapperFactory(std::string baseLogDir, MetricsRegistry* registry) {

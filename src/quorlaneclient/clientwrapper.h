@@ -66,6 +66,9 @@ class ClientWrapper : public ManagedClient {
   // Writes the output of one buffer's events in one piece, retried until it
   // is written or the client stops.
   platform::Status writeOutput(pipeline::EventBatch& batch);
+  // The JSON of the records Kafka took, copied to the output file once: a
+  // failure is logged and counted, and the events are still handled.
+  void copyJson(const pipeline::Records& records);
 
   std::string config_;
   std::string baseLogDir_;
@@ -81,6 +84,10 @@ class ClientWrapper : public ManagedClient {
       std::make_shared<meters::DeliveryMeters>();
   std::unique_ptr<pipeline::FileOutput> jsonOutput_;
   std::unique_ptr<pipeline::DeliveryPolicy> jsonPolicy_;
+  // The Kafka topic in the syslog server's or the JSON file's place; none
+  // without a [Kafka] section. The output file is then a copy of it.
+  std::shared_ptr<transport::KafkaDestination> kafka_;
+  platform::ClientLog deliveryLog_;
   // Starts the client on the shared pool: the start only queues the first
   // discovery, so it needs no thread of its own. Last member: cancelled and
   // waited for before the client it starts goes away.

@@ -57,7 +57,8 @@ std::string unknownKey(std::string_view section, std::string_view name) {
   return text;
 }
 
-// What is wrong with a non-empty value of the key, or nothing.
+}  // namespace
+
 std::string valueProblem(const KeySpec& key, const std::string& value) {
   // A secret may hold '@' signs of its own: only a whole placeholder counts.
   if (const auto name = placeholder(value);
@@ -110,8 +111,6 @@ std::string valueProblem(const KeySpec& key, const std::string& value) {
   }
   return {};
 }
-
-}  // namespace
 
 Problems tableProblems(const File& file) {
   Problems problems;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "settings/ini.h"
+#include "settings/key_table.h"
 
 namespace settings {
 
@@ -11,5 +14,9 @@ namespace settings {
 // and a syslog server to send to without a host. Empty values are left to the
 // readers, which decide what empty means for each key. Nothing is opened.
 ini::Problems tableProblems(const ini::File& file);
+
+// What is wrong with a non-empty value of the key, as tableProblems says it;
+// empty when nothing is.
+std::string valueProblem(const KeySpec& key, const std::string& value);
 
 }  // namespace settings

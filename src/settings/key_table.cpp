@@ -25,9 +25,21 @@ constexpr std::string_view kFacilities[] = {
 constexpr std::string_view kSeverities[] = {"emerg",   "alert",  "crit", "err",
                                             "warning", "notice", "info", "debug"};
 constexpr std::string_view kFramings[] = {"newline", "octet-counting"};
+constexpr std::string_view kAcks[] = {"all", "leader"};
+constexpr std::string_view kCompressions[] = {"none", "gzip", "snappy", "lz4", "zstd"};
+constexpr std::string_view kSaslMechanisms[] = {"PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"};
+constexpr std::string_view kEndpointChecks[] = {"https", "none"};
+constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
-constexpr std::string_view kSections[] = {"Settings", "Logging", "Output_File_Rotation", "Syslog",
-                                          "Daemon"};
+constexpr std::string_view kSections[] = {"Settings", "Logging", "Output_File_Rotation",
+                                          "Syslog",   "Kafka",   "Daemon"};
+
+// A librdkafka tuning property in milliseconds or counts, with librdkafka's
+// own range and default.
+constexpr KeySpec kafkaTuning(std::string_view name, std::string_view description, int64_t min,
+                              int64_t max) {
+  return {"Kafka", name, WholeNumber, std::nullopt, R::Never, description, min, max};
+}
 
 // A rotation limit of a log or of the output file: 0 is the writer's own 100
 // MB for the size and no limit for the others; negative values read as 0.
@@ -160,6 +172,64 @@ constexpr KeySpec kTable[] = {
      "event member that holds the event type"},
     {"Syslog", "event_subtype_field", Text, std::nullopt, R::SyslogFormat,
      "event member that holds the event subtype"},
+
+    // Kafka: its presence makes a Kafka topic the destination of the client's records.
+    {"Kafka", "bootstrap_servers", Text, std::nullopt, R::Kafka,
+     "brokers to start from: host:port, separated by commas"},
+    {"Kafka", "topic", Text, std::nullopt, R::Kafka, "topic the records are written to"},
+    {"Kafka", "acks", OneOf, "all", R::Never,
+     "a record is acknowledged once every in-sync replica (all) or the partition's leader "
+     "(leader) wrote it",
+     0, 0, kAcks},
+    {"Kafka", "idempotence", Boolean, "true", R::Never,
+     "each record written once and in order, even when a request is retried (needs acks=all)"},
+    {"Kafka", "compression", OneOf, "lz4", R::Never, "compression of the record batches", 0, 0,
+     kCompressions},
+    {"Kafka", "use_tls", Boolean, "false", R::Never, "connects to the brokers over TLS"},
+    {"Kafka", "ca_path", Path, std::nullopt, R::Never,
+     "extra certificate authority (PEM) for the brokers' certificates"},
+    {"Kafka", "cert_path", Path, std::nullopt, R::Never, "client certificate (PEM) for TLS"},
+    {"Kafka", "key_path", Path, std::nullopt, R::Never,
+     "private key (PEM) of the client certificate"},
+    {"Kafka", "sasl_mechanism", OneOf, std::nullopt, R::Never,
+     "SASL authentication: PLAIN (needs use_tls=true), SCRAM-SHA-256 or SCRAM-SHA-512", 0, 0,
+     kSaslMechanisms},
+    {"Kafka", "sasl_username", Text, std::nullopt, R::Never, "user name of the SASL login"},
+    {"Kafka", "sasl_password", Secret, std::nullopt, R::Never, "password of the SASL login"},
+    {"Kafka", "client_id", Text, "vt.quorlaneclient", R::Never,
+     "name the brokers log and meter the client by"},
+    {"Kafka", "max_in_flight", WholeNumber, "10000", R::Never,
+     "records handed to the producer and not yet acknowledged, at most", 1, 10000000},
+    kafkaTuning("linger_ms", "milliseconds a batch waits for more records (absent: 5)", 0, 900000),
+    kafkaTuning("batch_num_messages", "records in one batch, at most (absent: 10000)", 1, 1000000),
+    kafkaTuning("batch_size", "bytes of one batch, at most (absent: 1000000)", 1, kMaxInt32),
+    kafkaTuning("message_max_bytes", "bytes of one request, at most (absent: 1000000)", 1000,
+                1000000000),
+    kafkaTuning("message_timeout_ms",
+                "milliseconds a record may wait for its acknowledgement before it fails and is "
+                "produced again (0: no limit; absent: 300000)",
+                0, kMaxInt32),
+    kafkaTuning("queue_buffering_max_kbytes",
+                "kilobytes of records waiting to be sent, at most (absent: 1048576)", 1, kMaxInt32),
+    kafkaTuning("reconnect_backoff_ms", "milliseconds before the first reconnection (absent: 100)",
+                0, 3600000),
+    kafkaTuning("reconnect_backoff_max_ms",
+                "milliseconds between reconnections, at most (absent: 10000)", 0, 3600000),
+    kafkaTuning("request_timeout_ms",
+                "milliseconds a broker may take to answer a request (absent: 30000)", 1, 900000),
+    kafkaTuning("retry_backoff_ms",
+                "milliseconds before a failed request is sent again (absent: 100)", 1, 300000),
+    {"Kafka", "socket_keepalive_enable", Boolean, std::nullopt, R::Never,
+     "TCP keep-alive on the connections to the brokers (absent: false)"},
+    kafkaTuning("socket_timeout_ms", "milliseconds of a network request, at most (absent: 60000)",
+                10, 300000),
+    {"Kafka", "ssl_endpoint_identification_algorithm", OneOf, std::nullopt, R::Never,
+     "https checks that a broker's certificate names the broker; none does not (absent: https)", 0,
+     0, kEndpointChecks},
+    kafkaTuning("topic_metadata_refresh_interval_ms",
+                "milliseconds between refreshes of the topic's brokers and partitions (-1: none; "
+                "absent: 300000)",
+                -1, 3600000),
 
     // Daemon: its presence with client_config_path makes a directory of clients.
     {"Daemon", "client_config_path", Path, std::nullopt, R::MultiClient,

@@ -24,6 +24,7 @@ enum class Required {
   SyslogFormat,  // with output_format=syslog
   SyslogServer,  // with output_format=syslog and send_to_syslog_server=true
   SyslogHeader,  // with output_format=syslog and enable_syslog_header=true
+  Kafka,         // in a client file with a [Kafka] section
 };
 
 // One key of a fixed section: everything the start, -check and the
@@ -48,8 +49,8 @@ struct KeySpec {
   bool secret() const { return type == ValueType::Secret; }
 };
 
-// Every key of the sections Settings, Logging, Output_File_Rotation, Syslog
-// and Daemon, in the order the documentation lists them.
+// Every key of the sections Settings, Logging, Output_File_Rotation, Syslog,
+// Kafka and Daemon, in the order the documentation lists them.
 std::span<const KeySpec> keyTable();
 
 // The sections whose keys are all in the table. The collections and the

@@ -82,6 +82,8 @@ Status checkSettings(const KafkaSettings& s) {
     return fail("kafka: the most records in flight must be at least 1");
   if (s.stallWarning <= std::chrono::milliseconds(0))
     return fail("kafka: the stall warning interval must be positive");
+  if (s.idempotence && s.acks != KafkaAcks::All)
+    return fail("kafka: an idempotent producer needs acks=all");
   if (s.certPath.empty() != s.keyPath.empty())
     return fail("kafka: a client certificate needs both its certificate and its key");
   if (!s.tls && !(s.caPath.empty() && s.certPath.empty()))
@@ -156,6 +158,15 @@ std::span<const std::string_view> kafkaExtraProperties() {
   return kExtraProperties;
 }
 
+Status checkKafkaSettings(const KafkaSettings& settings) {
+  if (auto checked = checkSettings(settings); !checked)
+    return checked;
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  Status configured = configure(conf, settings);
+  rd_kafka_conf_destroy(conf);
+  return configured;
+}
+
 KafkaProducer::KafkaProducer(KafkaSettings settings) : settings_(std::move(settings)) {}
 
 KafkaProducer::~KafkaProducer() {
@@ -181,7 +192,10 @@ Status KafkaProducer::start() {
   // librdkafka writes a one-byte payload, which an eventfd would refuse.
   if (::pipe2(reportFds_, O_CLOEXEC | O_NONBLOCK) != 0)
     return fail(Error::system("pipe", "", errno));
+  return connect();
+}
 
+Status KafkaProducer::connect() {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   if (auto configured = configure(conf, settings_); !configured) {
     rd_kafka_conf_destroy(conf);
@@ -197,9 +211,12 @@ Status KafkaProducer::start() {
     return fail(fmt::format("kafka: {}", reason));
   }
   rkt_ = rd_kafka_topic_new(rk_, settings_.topic.c_str(), nullptr);
-  if (rkt_ == nullptr)
-    return fail(fmt::format("kafka topic {}: {}", quote(settings_.topic),
-                            rd_kafka_err2str(rd_kafka_last_error())));
+  if (rkt_ == nullptr) {
+    Status failed = fail(fmt::format("kafka topic {}: {}", quote(settings_.topic),
+                                     rd_kafka_err2str(rd_kafka_last_error())));
+    destroyClient();
+    return failed;
+  }
   rd_kafka_queue_t* reports = rd_kafka_queue_get_main(rk_);
   rd_kafka_queue_io_event_enable(reports, reportFds_[1], "1", 1);
   rd_kafka_queue_destroy(reports);
@@ -219,8 +236,9 @@ void KafkaProducer::onLog(const rd_kafka_t* rk, int level, const char* facility,
 
 void KafkaProducer::delivered(const rd_kafka_message_t& message) {
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
-  (message.err == RD_KAFKA_RESP_ERR_NO_ERROR ? acknowledged_ : failed_)
-      .fetch_add(1, std::memory_order_relaxed);
+  const bool acknowledged = message.err == RD_KAFKA_RESP_ERR_NO_ERROR;
+  (acknowledged ? acknowledged_ : failed_).fetch_add(1, std::memory_order_relaxed);
+  acknowledging_.store(acknowledged, std::memory_order_relaxed);
   const auto tag = reinterpret_cast<uintptr_t>(message._private);
   if (static_cast<uint32_t>(tag >> kRecordBits) != run_)
     return;
@@ -231,10 +249,26 @@ void KafkaProducer::delivered(const rd_kafka_message_t& message) {
   }
 }
 
+bool KafkaProducer::stopping() const {
+  const auto left = untilInterrupt();
+  return closed_.load() || (left && left->count() <= 0);
+}
+
+std::optional<std::chrono::milliseconds> KafkaProducer::untilInterrupt() const {
+  const int64_t at = interruptAt_.load();
+  if (at == 0)
+    return std::nullopt;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(at) - now);
+}
+
 void KafkaProducer::serveReports() {
   char drained[64];
   while (::read(reportFds_[0], drained, sizeof drained) > 0) {
   }
+  // The wake-up has done its work once the deadline it set is read again.
+  uint64_t woken = 0;
+  (void)!::read(wakeFd_, &woken, sizeof woken);
   // Reports that come after this call write the pipe again.
   rd_kafka_poll(rk_, 0);
 }
@@ -254,14 +288,18 @@ Status KafkaProducer::waitForReports(std::chrono::steady_clock::time_point since
         platform::saturatingAdd(since, waitedAtWarning) - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ++warnings;
+      acknowledging_.store(false, std::memory_order_relaxed);
       settings_.log.printf(
           "WARN[kafka]: A record has waited {} for Kafka topic {} to acknowledge it; it and "
           "the events after it wait until the cluster does",
           platform::formatDuration(waitedAtWarning), quote(topic()));
       continue;
     }
+    int64_t timeout = left.count();
+    if (const auto interrupt = untilInterrupt())
+      timeout = std::min<int64_t>(timeout, interrupt->count());
     pollfd fds[2] = {{reportFds_[0], POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) < 0 &&
+    if (::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(timeout, 0, INT32_MAX))) < 0 &&
         errno != EINTR)
       return fail(Error::system("poll", "", errno));
   }
@@ -278,6 +316,8 @@ Status KafkaProducer::produce(std::span<const KafkaRecord> records, size_t& ackn
     return {};
   if (n >= (size_t{1} << kRecordBits))
     return fail(fmt::format("kafka: a run of {} records is too long", n));
+  if (auto renewed = renewAfterFatalError(); !renewed)
+    return renewed;
   ++run_;
   outcomes_.assign(n, kPending);
   pending_ = n;
@@ -322,11 +362,17 @@ Status KafkaProducer::produce(std::span<const KafkaRecord> records, size_t& ackn
   return {};
 }
 
-void KafkaProducer::Interrupt() {
-  if (!interrupted_.exchange(true)) {
-    const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+void KafkaProducer::Interrupt(std::chrono::milliseconds grace) {
+  const int64_t at = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+             platform::saturatingAdd(std::chrono::steady_clock::now(), grace).time_since_epoch())
+             .count());
+  int64_t current = interruptAt_.load();
+  while ((current == 0 || at < current) && !interruptAt_.compare_exchange_weak(current, at)) {
   }
+  // The waiting run reads the deadline again.
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 Status KafkaProducer::Close(std::chrono::milliseconds flushFor) {
@@ -344,19 +390,74 @@ Status KafkaProducer::Close(std::chrono::milliseconds flushFor) {
     rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
     rd_kafka_poll(rk_, 0);
   }
-  if (rkt_ != nullptr)
-    rd_kafka_topic_destroy(rkt_);
-  rkt_ = nullptr;
-  rd_kafka_destroy(rk_);
-  rk_ = nullptr;
+  destroyClient();
   if (givenUp > 0)
     return fail(fmt::format("kafka topic {}: {} records not acknowledged within {} of closing",
                             quote(topic()), givenUp, platform::formatDuration(flushFor)));
   return {};
 }
 
+void KafkaProducer::destroyClient() {
+  if (rkt_ != nullptr)
+    rd_kafka_topic_destroy(rkt_);
+  rkt_ = nullptr;
+  if (rk_ != nullptr)
+    rd_kafka_destroy(rk_);
+  rk_ = nullptr;
+}
+
+Status KafkaProducer::renewAfterFatalError() {
+  if (rk_ != nullptr) {
+    char reason[512] = "";
+    if (rd_kafka_fatal_error(rk_, reason, sizeof reason) == RD_KAFKA_RESP_ERR_NO_ERROR)
+      return {};
+    settings_.log.printf(
+        "WARN[kafka]: The producer for Kafka topic {} met a fatal error ({}); a new producer "
+        "takes its place",
+        quote(topic()), reason);
+    ++run_;  // reports of the old client belong to no run
+    rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    rd_kafka_poll(rk_, 0);
+    destroyClient();
+    inFlight_.store(0);
+  }
+  // Also when an earlier renewal failed: every run tries again.
+  return connect();
+}
+
+Status KafkaProducer::checkTopic(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  if (rk_ == nullptr)
+    return fail("kafka: the producer is closed");
+  const struct rd_kafka_metadata* metadata = nullptr;
+  const rd_kafka_resp_err_t err =
+      rd_kafka_metadata(rk_, 0, rkt_, &metadata,
+                        static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT32_MAX)));
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return fail(fmt::format("kafka {}: no answer about topic {} within {}: {}",
+                            settings_.bootstrapServers, quote(topic()),
+                            platform::formatDuration(timeout), rd_kafka_err2str(err)));
+  Status found = fail(fmt::format("kafka {}: the cluster did not name topic {}",
+                                  settings_.bootstrapServers, quote(topic())));
+  for (int i = 0; i < metadata->topic_cnt; ++i) {
+    const rd_kafka_metadata_topic_t& t = metadata->topics[i];
+    if (t.topic == nullptr || topic() != t.topic)
+      continue;
+    if (t.err != RD_KAFKA_RESP_ERR_NO_ERROR)
+      found = fail(fmt::format("kafka {}: topic {}: {}", settings_.bootstrapServers, quote(topic()),
+                               rd_kafka_err2str(t.err)));
+    else if (t.partition_cnt == 0)
+      found = fail(fmt::format("kafka {}: topic {} has no partitions", settings_.bootstrapServers,
+                               quote(topic())));
+    else
+      found = {};
+  }
+  rd_kafka_metadata_destroy(metadata);
+  return found;
+}
+
 KafkaProducer::Counters KafkaProducer::counters() const {
-  return {inFlight_.load(), acknowledged_.load(), failed_.load()};
+  return {inFlight_.load(), acknowledged_.load(), failed_.load(), acknowledging_.load()};
 }
 
 }  // namespace transport

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ struct KafkaSettings {
 // The librdkafka properties that KafkaSettings::extra may set.
 std::span<const std::string_view> kafkaExtraProperties();
 
+// What KafkaProducer::create would refuse in the settings, found without
+// making a client: no connection is tried and no file is read.
+platform::Status checkKafkaSettings(const KafkaSettings& settings);
+
 struct KafkaRecord {
   std::string_view key;
   std::string_view value;
@@ -88,16 +93,27 @@ class KafkaProducer {
   // an error that isStopped().
   platform::Status produce(std::span<const KafkaRecord> records, size_t& acknowledged);
 
-  // Ends every wait for acknowledgements now and after; later runs fail at once.
-  void Interrupt();
+  // Ends every wait for acknowledgements once `grace` has passed, and every
+  // later one at once from then on: a run whose records the cluster
+  // acknowledges within the grace still counts them. A second call can only
+  // bring the end nearer.
+  void Interrupt(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   // Waits up to `flushFor` for the records in flight, gives up the rest and
   // destroys the client. Fails when records were given up.
   platform::Status Close(std::chrono::milliseconds flushFor);
+
+  // Asks the cluster for the topic, waiting at most `timeout`: fails when no
+  // broker answers, or the cluster does not know the topic or can take no
+  // record for it (no leader).
+  platform::Status checkTopic(std::chrono::milliseconds timeout);
 
   struct Counters {
     uint64_t inFlight = 0;      // produced, with no delivery report yet
     uint64_t acknowledged = 0;  // reported acknowledged by the cluster
     uint64_t failed = 0;        // reported failed
+    // Whether the cluster acknowledges: false from a failed report, or a run
+    // that has waited a stall warning's time, to the next acknowledgement.
+    bool acknowledging = true;
   };
   Counters counters() const;
   const std::string& topic() const { return settings_.topic; }
@@ -105,6 +121,13 @@ class KafkaProducer {
  private:
   explicit KafkaProducer(KafkaSettings settings);
   platform::Status start();
+  // Makes librdkafka's client and the topic's handle.
+  platform::Status connect();
+  // After a fatal error (the idempotent producer's state cannot be mended)
+  // librdkafka refuses every record: a new client takes the old one's place.
+  // Runs between runs, when nothing is in flight.
+  platform::Status renewAfterFatalError();
+  void destroyClient();
   // Waits until delivery reports come (and serves them), Interrupt runs (an
   // error) or a stall warning is due (logged, then the wait goes on).
   platform::Status waitForReports(std::chrono::steady_clock::time_point since, int& warnings);
@@ -114,18 +137,22 @@ class KafkaProducer {
   static void onDeliveryReport(rd_kafka_s* rk, const rd_kafka_message_s* message, void* opaque);
   static void onLog(const rd_kafka_s* rk, int level, const char* facility, const char* text);
   void delivered(const rd_kafka_message_s& message);
-  bool stopping() const { return interrupted_.load() || closed_.load(); }
+  bool stopping() const;
+  // How long a wait may last before the interrupt ends it; none: no interrupt.
+  std::optional<std::chrono::milliseconds> untilInterrupt() const;
 
   const KafkaSettings settings_;
   int wakeFd_ = -1;              // an eventfd that Interrupt and Close write
   int reportFds_[2] = {-1, -1};  // a pipe that librdkafka writes when reports come
   rd_kafka_s* rk_ = nullptr;
   rd_kafka_topic_s* rkt_ = nullptr;
-  std::atomic<bool> interrupted_{false};
+  // When Interrupt ends the waits, in steady-clock nanoseconds; 0: it has not run.
+  std::atomic<int64_t> interruptAt_{0};
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> inFlight_{0};
   std::atomic<uint64_t> acknowledged_{0};
   std::atomic<uint64_t> failed_{0};
+  std::atomic<bool> acknowledging_{true};
 
   std::mutex mutex_;  // one run (or Close) at a time, and the run's state below
   // The outcome of each of the run's records: kPending until its delivery

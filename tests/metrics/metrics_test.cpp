@@ -33,7 +33,8 @@ PartitionSample partition(int64_t index, ReportedState state,
   p.partition = index;
   p.state = state;
   p.troubleFor = troubleFor;
-  if (state == ReportedState::WaitingForSyslog || state == ReportedState::WaitingForOutput)
+  if (state == ReportedState::WaitingForSyslog || state == ReportedState::WaitingForOutput ||
+      state == ReportedState::WaitingForKafka)
     p.waitingFor = troubleFor;
   return p;
 }
@@ -83,8 +84,16 @@ TEST(Prometheus, WritesNamesTypesLabelsAndExactValues) {
   syslog.partitions[0].lastEventTime = 1709798701005;
   ClientSample json = client("json", {partition(3, ReportedState::Retrying, 5s)});
   json.discoveries = 2;
+  ClientSample kafka = client("kafka", {partition(1, ReportedState::WaitingForKafka, 7s)});
+  kafka.kafka = true;
+  kafka.kafkaInFlight = 512;
+  kafka.kafkaAcknowledged = 90000;
+  kafka.kafkaFailed = 3;
+  kafka.kafkaRetries = 2;
+  kafka.kafkaWaiting = 40;
+  kafka.kafkaAcknowledging = false;
 
-  const std::string text = renderPrometheus({syslog, json});
+  const std::string text = renderPrometheus({syslog, json, kafka});
   const std::string a = R"(client="edge \"a\\b\"\nx")";
   for (const std::string& want : std::vector<std::string>{
            "# TYPE quorlane_events_received_total counter",
@@ -104,11 +113,21 @@ TEST(Prometheus, WritesNamesTypesLabelsAndExactValues) {
            "quorlane_discoveries_total{client=\"json\"} 2",
            "quorlane_stream_state{client=\"json\",partition=\"3\",state=\"retrying\"} 1",
            "quorlane_stream_state{client=\"json\",partition=\"3\",state=\"streaming\"} 0",
+           "# TYPE quorlane_kafka_in_flight gauge",
+           "quorlane_kafka_in_flight{client=\"kafka\"} 512",
+           "quorlane_kafka_acknowledged_total{client=\"kafka\"} 90000",
+           "quorlane_kafka_failed_total{client=\"kafka\"} 3",
+           "quorlane_kafka_retries_total{client=\"kafka\"} 2",
+           "quorlane_kafka_waiting{client=\"kafka\"} 40",
+           "quorlane_kafka_acknowledging{client=\"kafka\"} 0",
+           "quorlane_stream_state{client=\"kafka\",partition=\"1\",state=\"waiting_for_kafka\"} 1",
        })
     EXPECT_NE(text.find(want + "\n"), std::string::npos) << want << "\n" << text;
   // A JSON client has no delivery; a time not known yet is left out, not 0.
   EXPECT_EQ(text.find("quorlane_syslog_attempts_total{client=\"json\"}"), std::string::npos);
   EXPECT_EQ(text.find("quorlane_relp_in_flight{client=\"json\"}"), std::string::npos);
+  EXPECT_EQ(text.find("quorlane_kafka_in_flight{client=\"json\"}"), std::string::npos);
+  EXPECT_EQ(text.find("quorlane_syslog_attempts_total{client=\"kafka\"}"), std::string::npos);
   EXPECT_EQ(text.find("quorlane_last_offset_stored_timestamp_seconds{"), std::string::npos);
 
   // Every sample follows the HELP and TYPE of its family; counters end in _total.
@@ -176,6 +195,10 @@ TEST(Health, DecidesFromEveryStreamState) {
        {client("a", {partition(1, S::WaitingForOutput, 6s)})},
        false,
        R"({"client":"a","partition":1,"state":"waiting_for_output","for_seconds":6})"},
+      {"held by Kafka",
+       {client("a", {partition(1, S::WaitingForKafka, 6s)})},
+       false,
+       R"({"client":"a","partition":1,"state":"waiting_for_kafka","for_seconds":6})"},
       {"a short wait for a destination",
        {client("a",
                {partition(0, S::WaitingForSyslog, 3s), partition(1, S::WaitingForOutput, 3s)})},
@@ -273,6 +296,8 @@ TEST(Sample, AStreamWhoseDeliveryFailsOrLastsWaitsForItsDestination) {
   p1->outputWait.since = nanos(t0);
   p1->outputWait.failing = true;
   EXPECT_EQ(sampleClient(meters, t0 + 10ms).partitions[1].state, ReportedState::WaitingForOutput);
+  p0->outputWait.destination = meters::Destination::Kafka;
+  EXPECT_EQ(sampleClient(meters, t0 + 2s).partitions[0].state, ReportedState::WaitingForKafka);
   p0->outputWait.since = 0;
   EXPECT_EQ(sampleClient(meters, t0 + 2s).partitions[0].state, ReportedState::Streaming);
 
@@ -495,6 +520,26 @@ TEST(StatsLine, EveryIntervalWithWhatChangedSinceTheLastAndTheLag) {
   }
   // The reporter's timer ends with it.
   EXPECT_EQ(time.armedTimers(), 0u);
+}
+
+TEST(StatsLine, AKafkaClientShowsWhatTheClusterAcknowledgedSinceTheLastLine) {
+  ClientSample before = client("k", {});
+  before.kafka = true;
+  before.kafkaAcknowledged = 1000;
+  before.kafkaFailed = 1;
+  ClientSample now = before;
+  now.kafkaInFlight = 64;
+  now.kafkaAcknowledged = 1500;
+  now.kafkaFailed = 4;
+  now.kafkaRetries = 2;
+  now.kafkaWaiting = 12;
+  now.kafkaAcknowledging = false;
+  const std::string line = statsLine(before, now, 60s, platform::SystemTime{});
+  EXPECT_NE(line.find("; kafka in_flight=64 acknowledged=500 failed=3 retries=2 waiting=12 "
+                      "acknowledging=false;"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("syslog"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -200,6 +200,7 @@ class ClientStart : public ::testing::Test {
     };
     replace("@API_PORT@", "9");
     replace("@SYSLOG_PORT@", "9");
+    replace("@KAFKA_PORT@", "9");
     EXPECT_GT(replace("@WORK@", dir_), 0u);
     for (const auto& [from, to] : changes)
       EXPECT_GT(replace(from, to), 0u) << from;

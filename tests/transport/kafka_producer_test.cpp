@@ -222,24 +222,43 @@ TEST_F(KafkaProducerTest, ProduceErrorsAreRetriedOrFailTheRun) {
   }
 }
 
-TEST_F(KafkaProducerTest, BrokerDownHoldsTheRunUntilInterrupted) {
-  MockCluster cluster;
-  auto lines = std::make_shared<testsupport::LogLines>();
-  KafkaSettings settings = settingsFor(cluster, lines);
-  settings.stallWarning = 50ms;
-  auto created = KafkaProducer::create(settings);
-  ASSERT_TRUE(created) << created.error().text();
-  KafkaProducer& producer = **created;
-  const auto first = numbered(1);
-  size_t acknowledged = 0;
-  ASSERT_TRUE(producer.produce(viewOf(first), acknowledged));
+// A producer whose one broker took a first record and then went down: a run
+// started with `runHeld` waits, warning every 50 ms.
+class BrokerDownTest : public KafkaProducerTest {
+ protected:
+  void SetUp() override {
+    KafkaProducerTest::SetUp();
+    if (IsSkipped())
+      return;
+    // Made only here: under ThreadSanitizer the fixture skips before it.
+    cluster_ = std::make_unique<MockCluster>();
+    KafkaSettings settings = settingsFor(*cluster_, lines_);
+    settings.stallWarning = 50ms;
+    auto created = KafkaProducer::create(settings);
+    ASSERT_TRUE(created) << created.error().text();
+    producer_ = std::move(*created);
+    size_t acknowledged = 0;
+    ASSERT_TRUE(producer_->produce(viewOf(numbered(1)), acknowledged));
+    rd_kafka_mock_broker_set_down(cluster_->get(), 1);
+  }
+  // Starts a run of `held` and returns once it has warned that it waits.
+  std::future<platform::Status> runHeld(const std::vector<KeyValue>& held, size_t& acknowledged) {
+    auto run = std::async(std::launch::async,
+                          [&] { return producer_->produce(viewOf(held), acknowledged); });
+    EXPECT_TRUE(lines_->waitFor("WARN[kafka]: A record has waited"));
+    return run;
+  }
 
-  rd_kafka_mock_broker_set_down(cluster.get(), 1);
+  std::unique_ptr<MockCluster> cluster_;
+  std::shared_ptr<testsupport::LogLines> lines_ = std::make_shared<testsupport::LogLines>();
+  std::unique_ptr<KafkaProducer> producer_;
+};
+
+TEST_F(BrokerDownTest, HoldsTheRunUntilInterrupted) {
+  KafkaProducer& producer = *producer_;
   const auto held = numbered(3, 1);
   size_t heldAcknowledged = 99;
-  auto run = std::async(std::launch::async,
-                        [&] { return producer.produce(viewOf(held), heldAcknowledged); });
-  ASSERT_TRUE(lines->waitFor("WARN[kafka]: A record has waited"));
+  auto run = runHeld(held, heldAcknowledged);
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(producer.counters().inFlight, held.size());
 
@@ -254,6 +273,54 @@ TEST_F(KafkaProducerTest, BrokerDownHoldsTheRunUntilInterrupted) {
   auto closed = producer.Close(100ms);
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().text(), HasSubstr("3 records not acknowledged"));
+}
+
+// A stopping client's run still counts what the cluster acknowledges within
+// the grace; the grace ends the wait of a run that gets no answer.
+TEST_F(BrokerDownTest, AnInterruptWithAGraceLetsTheRunInFlightFinish) {
+  KafkaProducer& producer = *producer_;
+  const auto held = numbered(3, 1);
+  size_t acknowledged = 0;
+  auto run = runHeld(held, acknowledged);
+  producer.Interrupt(60s);
+  rd_kafka_mock_broker_set_up(cluster_->get(), 1);
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready)
+      << "the broker came back within the grace";
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(acknowledged, held.size());
+
+  // Once the grace has passed, runs end at once.
+  rd_kafka_mock_broker_set_down(cluster_->get(), 1);
+  producer.Interrupt(10ms);
+  auto late = producer.produce(viewOf(numbered(1, 4)), acknowledged);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().isStopped()) << late.error().text();
+  EXPECT_EQ(acknowledged, 0u);
+}
+
+// A fatal error leaves librdkafka's client refusing every record for good: the
+// run fails, and the next one goes through a new client.
+TEST_F(KafkaProducerTest, AFatalErrorGivesWayToANewProducer) {
+  MockCluster cluster;
+  auto lines = std::make_shared<testsupport::LogLines>();
+  auto created = KafkaProducer::create(settingsFor(cluster, lines));
+  ASSERT_TRUE(created) << created.error().text();
+  KafkaProducer& producer = **created;
+  size_t acknowledged = 0;
+  ASSERT_TRUE(producer.produce(viewOf(numbered(1)), acknowledged));
+  rd_kafka_mock_push_request_errors(cluster.get(), kProduceRequest, 1,
+                                    RD_KAFKA_RESP_ERR_OUT_OF_ORDER_SEQUENCE_NUMBER);
+  const auto records = numbered(3, 1);
+  auto failed = producer.produce(viewOf(records), acknowledged);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(acknowledged, 0u);
+
+  ASSERT_TRUE(producer.produce(viewOf(records), acknowledged));
+  EXPECT_EQ(acknowledged, records.size());
+  EXPECT_TRUE(lines->waitFor("met a fatal error")) << lines->text;
+  std::vector<KeyValue> want = numbered(1);
+  want.insert(want.end(), records.begin(), records.end());
+  EXPECT_EQ(cluster.readBack(), want);
 }
 
 TEST_F(KafkaProducerTest, RefusesBadSettingsWithoutShowingTheSecret) {
@@ -288,6 +355,8 @@ TEST_F(KafkaProducerTest, RefusesBadSettingsWithoutShowingTheSecret) {
       {"certificate without its key", [](KafkaSettings& s) { s.tls = true, s.certPath = "/c.pem"; },
        "both its certificate and its key"},
       {"PLAIN without TLS", [](KafkaSettings& s) { s.saslMechanism = "PLAIN"; }, "needs TLS"},
+      {"leader acks with idempotence", [](KafkaSettings& s) { s.acks = KafkaAcks::Leader; },
+       "needs acks=all"},
       {"unknown SASL mechanism", [](KafkaSettings& s) { s.saslMechanism = "GSSAPI"; },
        "unknown SASL mechanism \"GSSAPI\""},
   };

@@ -57,6 +57,7 @@ HealthVerdict decideHealth(const std::vector<ClientSample>& clients,
           break;
         case ReportedState::WaitingForSyslog:
         case ReportedState::WaitingForOutput:
+        case ReportedState::WaitingForKafka:
           if (p.waitingFor > kUnhealthyWait)
             addProblem(problems, client, &p, reportedStateName(p.state), p.waitingFor);
           break;

@@ -16,6 +16,8 @@ std::string_view reportedStateName(ReportedState state) {
       return "waiting_for_syslog";
     case ReportedState::WaitingForOutput:
       return "waiting_for_output";
+    case ReportedState::WaitingForKafka:
+      return "waiting_for_kafka";
   }
   return "unknown";
 }
@@ -53,6 +55,16 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
     out.relpInFlight = counters.relpInFlight;
     out.relpAcknowledged = counters.relpAcknowledged;
     out.relpResent = counters.relpResent;
+  }
+  if (const auto& k = meters.kafka) {
+    const auto counters = k->counters();
+    out.kafka = true;
+    out.kafkaInFlight = counters.inFlight;
+    out.kafkaAcknowledged = counters.acknowledged;
+    out.kafkaFailed = counters.failed;
+    out.kafkaAcknowledging = counters.acknowledging;
+    out.kafkaRetries = k->meters().retries.load(r);
+    out.kafkaWaiting = k->meters().waiting.load(r);
   }
   if (const auto& o = meters.output) {
     out.outputRole = meters.outputRole;
@@ -94,9 +106,16 @@ ClientSample sampleClient(const ClientMeters& meters, platform::MonotonicTime no
         const auto waited = std::chrono::nanoseconds(nowNanos - since);
         if (!p->outputWait.failing.load(r) && waited <= kSlowDelivery)
           break;
-        s.state = p->outputWait.destination.load(r) == meters::Destination::Syslog
-                      ? ReportedState::WaitingForSyslog
-                      : ReportedState::WaitingForOutput;
+        switch (p->outputWait.destination.load(r)) {
+          case meters::Destination::Syslog:
+            s.state = ReportedState::WaitingForSyslog;
+            break;
+          case meters::Destination::Kafka:
+            s.state = ReportedState::WaitingForKafka;
+            break;
+          default:
+            s.state = ReportedState::WaitingForOutput;
+        }
         s.waitingFor = waited;
         break;
       }

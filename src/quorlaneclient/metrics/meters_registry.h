@@ -29,14 +29,23 @@ struct ClientMeters {
   std::shared_ptr<const DeliveryMeters> output;    // the output file's; none without one
   // The syslog connection, for its redials and RELP frames; none without one.
   std::shared_ptr<const transport::NetSyslogWriter> syslogConnection;
+  // The Kafka topic the records go to; none without one.
+  std::shared_ptr<const transport::KafkaDestination> kafka;
   OutputRole outputRole = OutputRole::None;
   platform::MonotonicTime startedAt{};
 };
 
 // A partition's state as reported: the stream's own, or waiting for the
-// syslog server or the output file while a delivery of its events fails or
-// takes longer than kSlowDelivery.
-enum class ReportedState { Connecting, Streaming, Retrying, WaitingForSyslog, WaitingForOutput };
+// syslog server, the output file or Kafka while a delivery of its events
+// fails or takes longer than kSlowDelivery.
+enum class ReportedState {
+  Connecting,
+  Streaming,
+  Retrying,
+  WaitingForSyslog,
+  WaitingForOutput,
+  WaitingForKafka
+};
 inline constexpr std::chrono::seconds kSlowDelivery{1};
 std::string_view reportedStateName(ReportedState state);
 
@@ -65,6 +74,13 @@ struct ClientSample {
   // Over RELP: frames sent and not yet answered, acknowledged, and sent again.
   bool relp = false;
   uint64_t relpInFlight = 0, relpAcknowledged = 0, relpResent = 0;
+  // Of a Kafka topic: records in flight, acknowledged and failed by the
+  // cluster, further attempts of failed runs, records waiting in a retry,
+  // and whether the cluster acknowledges.
+  bool kafka = false;
+  uint64_t kafkaInFlight = 0, kafkaAcknowledged = 0, kafkaFailed = 0, kafkaRetries = 0;
+  int64_t kafkaWaiting = 0;
+  bool kafkaAcknowledging = true;
   // The output file's counters, when the client has one.
   OutputRole outputRole = OutputRole::None;
   uint64_t outputRecords = 0, outputFailures = 0, outputRetries = 0, outputBytes = 0;

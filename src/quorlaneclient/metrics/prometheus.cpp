@@ -35,7 +35,7 @@ using ClientValue = std::function<uint64_t(const ClientSample&)>;
 using PartitionValue = std::function<std::string(const PartitionSample&)>;
 
 // Which clients a metric is shown for.
-enum class Shown { Always, Syslog, Relp };
+enum class Shown { Always, Syslog, Relp, Kafka };
 struct ClientMetric {
   std::string_view name, type, help;
   ClientValue value;
@@ -43,7 +43,7 @@ struct ClientMetric {
 };
 bool shownFor(const ClientMetric& m, const ClientSample& c) {
   return m.shown == Shown::Always || (m.shown == Shown::Syslog && c.syslog) ||
-         (m.shown == Shown::Relp && c.relp);
+         (m.shown == Shown::Relp && c.relp) || (m.shown == Shown::Kafka && c.kafka);
 }
 struct PartitionMetric {
   std::string_view name, type, help;
@@ -74,7 +74,7 @@ std::string seconds(int64_t millis) {
 }  // namespace
 
 std::string renderPrometheus(const std::vector<ClientSample>& clients) {
-  static const std::array<ClientMetric, 12> kClientMetrics{{
+  static const std::array<ClientMetric, 18> kClientMetrics{{
       {"quorlane_discoveries_total", "counter", "Discovery requests made.",
        [](const ClientSample& c) { return c.discoveries; }, Shown::Always},
       {"quorlane_discovery_failures_total", "counter", "Discoveries that failed and were retried.",
@@ -103,6 +103,26 @@ std::string renderPrometheus(const std::vector<ClientSample>& clients) {
       {"quorlane_relp_resent_total", "counter",
        "RELP frames sent again on a new session, unanswered when the old one broke.",
        [](const ClientSample& c) { return c.relpResent; }, Shown::Relp},
+      {"quorlane_kafka_in_flight", "gauge",
+       "Records handed to the Kafka producer and not yet acknowledged or failed.",
+       [](const ClientSample& c) { return c.kafkaInFlight; }, Shown::Kafka},
+      {"quorlane_kafka_acknowledged_total", "counter", "Records the Kafka cluster acknowledged.",
+       [](const ClientSample& c) { return c.kafkaAcknowledged; }, Shown::Kafka},
+      {"quorlane_kafka_failed_total", "counter",
+       "Records whose delivery report failed; they are produced again.",
+       [](const ClientSample& c) { return c.kafkaFailed; }, Shown::Kafka},
+      {"quorlane_kafka_retries_total", "counter",
+       "Further attempts of runs of records the cluster did not acknowledge.",
+       [](const ClientSample& c) { return c.kafkaRetries; }, Shown::Kafka},
+      {"quorlane_kafka_waiting", "gauge", "Records waiting in a retry of the Kafka topic now.",
+       [](const ClientSample& c) {
+         return static_cast<uint64_t>(std::max<int64_t>(c.kafkaWaiting, 0));
+       },
+       Shown::Kafka},
+      {"quorlane_kafka_acknowledging", "gauge",
+       "1 while the Kafka cluster acknowledges records; 0 from a failed delivery report, or a run "
+       "that has waited 30 s, to the next acknowledgement.",
+       [](const ClientSample& c) { return c.kafkaAcknowledging ? 1 : 0; }, Shown::Kafka},
   }};
   static const std::array<PartitionMetric, 8> kPartitionMetrics{{
       {"quorlane_events_received_total", "counter", "Event lines taken from the stream.",
@@ -193,9 +213,9 @@ std::string renderPrometheus(const std::vector<ClientSample>& clients) {
   }
   constexpr std::string_view kState = "quorlane_stream_state";
   header(out, kState, "gauge", "1 for the state the partition's stream is in, 0 for the others.");
-  constexpr std::array kStates{ReportedState::Connecting, ReportedState::Streaming,
-                               ReportedState::Retrying, ReportedState::WaitingForSyslog,
-                               ReportedState::WaitingForOutput};
+  constexpr std::array kStates{ReportedState::Connecting,       ReportedState::Streaming,
+                               ReportedState::Retrying,         ReportedState::WaitingForSyslog,
+                               ReportedState::WaitingForOutput, ReportedState::WaitingForKafka};
   for (const auto& c : clients)
     for (const auto& p : c.partitions)
       for (const ReportedState s : kStates)

@@ -52,6 +52,14 @@ std::string statsLine(const ClientSample& previous, const ClientSample& current,
     fmt::format_to(std::back_inserter(line), "; relp in_flight={} acknowledged={} resent={}",
                    current.relpInFlight, current.relpAcknowledged - previous.relpAcknowledged,
                    current.relpResent - previous.relpResent);
+  if (current.kafka)
+    fmt::format_to(std::back_inserter(line),
+                   "; kafka in_flight={} acknowledged={} failed={} retries={} waiting={} "
+                   "acknowledging={}",
+                   current.kafkaInFlight, current.kafkaAcknowledged - previous.kafkaAcknowledged,
+                   current.kafkaFailed - previous.kafkaFailed,
+                   current.kafkaRetries - previous.kafkaRetries, current.kafkaWaiting,
+                   platform::boolText(current.kafkaAcknowledging));
   if (current.outputRole != OutputRole::None)
     fmt::format_to(std::back_inserter(line), "; {} written={} failures={} retries={} waiting={}",
                    current.outputRole == OutputRole::Copy ? "copy" : "output file",

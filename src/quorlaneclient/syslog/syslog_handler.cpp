@@ -203,12 +203,14 @@ Result<std::string> SyslogHandler::Handle(const std::string& event) {
 Status SyslogHandler::endBatch(pipeline::EventBatch& batch) {
   const pipeline::Records lines = batch.records();
   size_t delivered = 0;
-  const Status sent = deliverToServer(lines, delivered, batch.wait);
+  const Status sent = outputs_.kafka != nullptr
+                          ? outputs_.kafka->deliver(lines, batch.partition, delivered, batch.wait)
+                          : deliverToServer(lines, delivered, batch.wait);
   // The copy holds exactly the lines that went: a line that did not go is
   // sent and copied again after a restart, and would be there twice.
   const pipeline::Records copied{lines.text, lines.ends.first(delivered)};
   std::optional<pipeline::FileOutput> copy = copyOutput();
-  if (copy && !config_->SendToServer) {
+  if (copy && copyIsOnlyDestination()) {
     // Without a server the copy is the events' only destination: it holds
     // the partition and is retried like a server.
     pipeline::DeliveryPolicy policy(*copy, pipeline::DeliveryPolicy::Kind::File,

@@ -20,6 +20,7 @@
 #include "platform/time_source.h"
 #include "quorlaneclient/syslog/event_formatter.h"
 #include "quorlaneclient/syslog/syslog_config.h"
+#include "transport/kafka_output.h"
 #include "transport/syslog_writer.h"
 
 namespace quorlaneclient {
@@ -64,6 +65,9 @@ struct SyslogOutputs {
   // The rotating output; when set, it takes the output file's place.
   std::shared_ptr<platform::Logger> rotatingCopy;
   platform::ClientLog log;  // the client's log
+  // The Kafka topic that takes the lines in the syslog server's place; none
+  // without one. Its owner stops and closes it.
+  std::shared_ptr<transport::KafkaDestination> kafka;
 };
 
 class SyslogHandler : public SyslogFeedHandler {
@@ -102,7 +106,9 @@ class SyslogHandler : public SyslogFeedHandler {
   // where events go (no server): then it is retried like a server, and a
   // failed copy holds the partition.
   bool hasCopy() const { return copyOutput().has_value(); }
-  bool copyIsOnlyDestination() const { return hasCopy() && !config_->SendToServer; }
+  bool copyIsOnlyDestination() const {
+    return hasCopy() && !config_->SendToServer && outputs_.kafka == nullptr;
+  }
   const EventFormatter& formatter() const { return formatter_; }
 
  private:
