@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,16 @@ platform::Result<std::vector<TopicRecord>> parseRecords(std::string_view text) {
   }
   std::ranges::sort(records, {},
                     [](const TopicRecord& r) { return std::make_pair(r.partition, r.offset); });
+  // Without transactions a partition's offsets run 0, 1, 2, ...; the mock
+  // cluster drops a partition's oldest records past a few MiB, which would
+  // pass for records never produced.
+  std::map<int32_t, int64_t> next;
+  for (const auto& r : records)
+    if (r.offset != next[r.partition]++)
+      return platform::fail(fmt::format(
+          "partition {} of the topic holds offset {} where {} was due: the mock cluster dropped "
+          "records (it keeps a few MiB a partition) or kcat skipped some",
+          r.partition, r.offset, next[r.partition] - 1));
   return records;
 }
 
