@@ -19,6 +19,14 @@
 # TIMEOUT seconds (default 600). relp-sink keeps line_sink, speaking RELP
 # (it acknowledges every frame at once), with the connector's protocol=relp:
 # the cost of acknowledged delivery itself, without rsyslog's.
+# kafka sends the events to a Kafka topic instead (a [Kafka] section in the
+# client file, no syslog server): kafka_mock, librdkafka's mock cluster, holds
+# the topic with KAFKA_PARTITIONS partitions (default PARTITIONS). The copy
+# file holds what the cluster acknowledged, so the run ends when it holds all
+# events; kcat then counts the topic's records from its partitions' high
+# watermarks (the mock cluster keeps only the last few MiB of each partition,
+# so reading the records back would not count them all). LINGER_MS, when set,
+# becomes the section's linger_ms.
 # CHUNK cuts the simulator's HTTP body for the connector: event puts every
 # event line in a chunk of its own (an API that flushes after each event),
 # a number of bytes fills each chunk to that size (default 65536).
@@ -44,8 +52,8 @@ trap cleanup EXIT
 
 receiver=${RECEIVER:-line_sink}
 case $receiver in
-  line_sink | relp-sink | rsyslog-tcp | relp) ;;
-  *) echo "RECEIVER must be line_sink, relp-sink, rsyslog-tcp or relp, not '$receiver'" >&2; exit 2 ;;
+  line_sink | relp-sink | rsyslog-tcp | relp | kafka) ;;
+  *) echo "RECEIVER must be line_sink, relp-sink, rsyslog-tcp, relp or kafka, not '$receiver'" >&2; exit 2 ;;
 esac
 
 wait_for_file() {
@@ -109,6 +117,22 @@ CONF
   return 1
 }
 
+kafka_boot=""
+start_kafka() { # leaves the bootstrap servers in kafka_boot, the pid in receiver_pid
+  "$build/bench/e2e/kafka_mock" --topic events --partitions "${KAFKA_PARTITIONS:-$partitions}" \
+    >"$work/kafka.boot" 2>"$work/kafka.err" &
+  receiver_pid=$!
+  pids+=($receiver_pid)
+  wait_for_file "$work/kafka.boot" || { cat "$work/kafka.err" >&2; return 1; }
+  kafka_boot=$(head -1 "$work/kafka.boot")
+}
+# The records in the topic: the sum of its partitions' end offsets.
+records_in_topic() {
+  local queries=() p
+  for ((p = 0; p < ${KAFKA_PARTITIONS:-$partitions}; p++)); do queries+=(-t "events:$p:-1"); done
+  kcat -Q -b "$kafka_boot" "${queries[@]}" | awk '{n += $NF} END {print n}'
+}
+
 # Waits until $1 holds $2 lines: tail follows the file (inotify, each byte read
 # once) and head stops at the count. Fails when the process $3 ends first or
 # TIMEOUT seconds pass.
@@ -146,6 +170,9 @@ if [ "$receiver" = line_sink ] || [ "$receiver" = relp-sink ]; then
   start_sink connector
   unset sink_relp
   sink_port=$(cat "$work/connector.port")
+elif [ "$receiver" = kafka ]; then
+  start_kafka
+  sink_port=9 protocol=tcp
 else
   : >"$work/received.txt"
   start_rsyslog_receiver
@@ -153,6 +180,13 @@ fi
 sed -e "s#@WORK@#$work/connector#g" -e "s#@API_PORT@#$api_port#g" -e "s#@SYSLOG_PORT@#$sink_port#g" \
   -e "s#^protocol=tcp\$#protocol=$protocol#" \
   "$root/samples/vt.quorlaneclient_daemon.cfg" >"$work/connector/client.cfg"
+if [ "$receiver" = kafka ]; then
+  sed -i 's#^send_to_syslog_server=true$#send_to_syslog_server=false#' "$work/connector/client.cfg"
+  {
+    printf '\n[Kafka]\nbootstrap_servers=%s\ntopic=events\n' "$kafka_boot"
+    if [ -n "${LINGER_MS:-}" ]; then printf 'linger_ms=%s\n' "$LINGER_MS"; fi
+  } >>"$work/connector/client.cfg"
+fi
 ln -s "$build/vt.quorlaneclient" "$work/connector/vt.quorlaneclient"
 started=$(date +%s.%N)
 "$work/connector/vt.quorlaneclient" -nodaemon -config "$work/connector/client.cfg" 2>"$work/connector/stderr" &
@@ -161,8 +195,10 @@ pids+=($connector)
 if [ "$receiver" = line_sink ] || [ "$receiver" = relp-sink ]; then
   wait "$sink_pid"
 else
-  wait_for_lines "$work/received.txt" "$events" "$connector" ||
-    { echo "RECEIVER=$receiver: no result: the connector did not deliver with protocol=$protocol (its log above)" >&2; exit 1; }
+  received=$work/received.txt
+  [ "$receiver" = kafka ] && received=$work/connector/output.txt
+  wait_for_lines "$received" "$events" "$connector" ||
+    { echo "RECEIVER=$receiver: no result: the connector did not deliver ${kafka_boot:+to Kafka}${kafka_boot:-with protocol=$protocol} (its log above)" >&2; exit 1; }
 fi
 finished=$(date +%s.%N)
 connector_cpu=$(cpu_seconds "$connector")
@@ -177,6 +213,16 @@ if [ "$receiver" = relp-sink ]; then
     "$connector_wall s from start; cpu $connector_cpu s;" \
     "$(awk -v c="$connector_cpu" -v n="$events" 'BEGIN {printf "%.1f us/event", c * 1e6 / n}');" \
     "peak memory $connector_peak KiB; offsets $(cat "$work/connector/stream_offsets")"
+  exit 0
+fi
+if [ "$receiver" = kafka ]; then
+  in_topic=$(records_in_topic)
+  awk -v n="$events" -v w="$connector_wall" -v c="$connector_cpu" \
+    -v p="${KAFKA_PARTITIONS:-$partitions}" -v l="${LINGER_MS:-default}" \
+    'BEGIN {printf "connector (kafka, %d topic partitions, linger_ms %s): %d events acknowledged %.3f s from start: %.0f events/s; cpu %.1f us/event\n", p, l, n, w, n / w, c * 1e6 / n}'
+  echo "  $in_topic records in the topic; peak memory $connector_peak KiB; $connector_threads threads;" \
+    "copy $copy_lines lines; mock cluster cpu $(cpu_seconds "$receiver_pid") s;" \
+    "offsets $(cat "$work/connector/stream_offsets")"
   exit 0
 fi
 if [ "$receiver" != line_sink ]; then
