@@ -204,6 +204,10 @@ finished=$(date +%s.%N)
 connector_cpu=$(cpu_seconds "$connector")
 connector_peak=$(peak_kib "$connector")
 connector_threads=$(awk '/^Threads/ {print $2}' "/proc/$connector/status")
+# CPU seconds per thread name (librdkafka names its threads rdk:...).
+thread_cpu=$(for task in /proc/"$connector"/task/*; do
+  printf '%s %s\n' "$(cat "$task/comm")" "$(cpu_seconds "$connector/task/${task##*/}")"
+done | awk '{cpu[$1] += $2} END {for (n in cpu) if (cpu[n] > 0) printf "%s %.2f s, ", n, cpu[n]}')
 kill -TERM "$connector"
 wait "$connector" || true
 connector_wall=$(awk -v a="$started" -v b="$finished" 'BEGIN {printf "%.3f", b - a}')
@@ -223,6 +227,7 @@ if [ "$receiver" = kafka ]; then
   echo "  $in_topic records in the topic; peak memory $connector_peak KiB; $connector_threads threads;" \
     "copy $copy_lines lines; mock cluster cpu $(cpu_seconds "$receiver_pid") s;" \
     "offsets $(cat "$work/connector/stream_offsets")"
+  echo "  threads' cpu: ${thread_cpu%, }"
   exit 0
 fi
 if [ "$receiver" != line_sink ]; then
