@@ -177,6 +177,9 @@ constexpr KeySpec kTable[] = {
     {"Kafka", "bootstrap_servers", Text, std::nullopt, R::Kafka,
      "brokers to start from: host:port, separated by commas"},
     {"Kafka", "topic", Text, std::nullopt, R::Kafka, "topic the records are written to"},
+    {"Kafka", "key_field", Text, std::nullopt, R::Never,
+     "event member whose value keys each record, so that its values keep their order (absent, or "
+     "not in an event: the API partition's number)"},
     {"Kafka", "acks", OneOf, "all", R::Never,
      "a record is acknowledged once every in-sync replica (all) or the partition's leader "
      "(leader) wrote it",

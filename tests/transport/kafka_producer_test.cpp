@@ -11,6 +11,8 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include "pipeline/event_batch.h"
+#include "transport/kafka_output.h"
 #include "transport/kafka_producer.h"
 #include "transport/support/log_lines.h"
 
@@ -317,10 +319,47 @@ TEST_F(KafkaProducerTest, AFatalErrorGivesWayToANewProducer) {
 
   ASSERT_TRUE(producer.produce(viewOf(records), acknowledged));
   EXPECT_EQ(acknowledged, records.size());
-  EXPECT_TRUE(lines->waitFor("met a fatal error")) << lines->text;
+  EXPECT_TRUE(lines->waitFor("met a fatal error")) << lines->all();
   std::vector<KeyValue> want = numbered(1);
   want.insert(want.end(), records.begin(), records.end());
   EXPECT_EQ(cluster.readBack(), want);
+}
+
+// The destination keys each record by its own key or else by its partition's,
+// and a run the cluster refuses holds the call and is produced again.
+TEST_F(KafkaProducerTest, TheDestinationKeysRecordsAndRetriesARefusedRun) {
+  MockCluster cluster;
+  auto lines = std::make_shared<testsupport::LogLines>();
+  const KafkaSettings settings = settingsFor(cluster, lines);
+  auto producer = KafkaProducer::create(settings);
+  ASSERT_TRUE(producer) << producer.error().text();
+  std::stop_source stop;
+  KafkaDestination destination(std::move(*producer), "customer", 10ms, platform::realTimeSource(),
+                               stop.get_token(), settings.log);
+  pipeline::EventBatch keyed;
+  keyed.addRecord("{\"customer\": \"a\"}", "a");
+  keyed.addRecord("{\"customer\": \"b\"}", "b");
+  size_t delivered = 0;
+  ASSERT_TRUE(destination.deliver(keyed.records(), "7", delivered, nullptr));
+  EXPECT_EQ(delivered, 2u);
+
+  pipeline::EventBatch plain;
+  plain.addRecord("{}");
+  rd_kafka_mock_push_request_errors(cluster.get(), kProduceRequest, 1,
+                                    RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+  meters::OutputWait wait;
+  ASSERT_TRUE(destination.deliver(plain.records(), "7", delivered, &wait));
+  EXPECT_EQ(delivered, 1u);
+  EXPECT_THAT(lines->all(), HasSubstr("WARN[kafka]: Failed to write 1 records to kafka topic "
+                                      "\"events\" due to error=[kafka topic \"events\": record 1 "
+                                      "of 1 not delivered: Broker: Topic authorization failed]"));
+  EXPECT_THAT(lines->all(),
+              HasSubstr("INFO[kafka]: kafka topic \"events\" written again on retry attempt #"));
+  // librdkafka refuses the topic at once until it has asked the cluster again.
+  EXPECT_GE(destination.meters().retries.load(), 1u);
+  EXPECT_EQ(cluster.readBack(),
+            (std::vector<KeyValue>{
+                {"a", "{\"customer\": \"a\"}"}, {"b", "{\"customer\": \"b\"}"}, {"7", "{}"}}));
 }
 
 TEST_F(KafkaProducerTest, RefusesBadSettingsWithoutShowingTheSecret) {

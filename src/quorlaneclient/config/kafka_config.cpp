@@ -43,8 +43,7 @@ bool booleanOrDefault(const ini::File& file, std::string_view key) {
 
 }  // namespace
 
-std::optional<transport::KafkaSettings> readKafkaSettings(const ini::File& file,
-                                                          ini::Problems& problems) {
+std::optional<KafkaConfig> readKafkaSettings(const ini::File& file, ini::Problems& problems) {
   if (!file.hasSection(kSection))
     return std::nullopt;
   bool found = false;
@@ -115,7 +114,7 @@ std::optional<transport::KafkaSettings> readKafkaSettings(const ini::File& file,
   if (!found)
     if (auto checked = transport::checkKafkaSettings(s); !checked)
       problem("", checked.error().text());
-  return s;
+  return KafkaConfig{std::move(s), textOf(file, "key_field").value_or("")};
 }
 
 void kafkaFileProblems(const transport::KafkaSettings& s, ini::Problems& problems) {
