@@ -203,7 +203,12 @@ constexpr KeySpec kTable[] = {
      "name the brokers log and meter the client by"},
     {"Kafka", "max_in_flight", WholeNumber, "10000", R::Never,
      "records handed to the producer and not yet acknowledged, at most", 1, 10000000},
-    kafkaTuning("linger_ms", "milliseconds a batch waits for more records (absent: 5)", 0, 900000),
+    // A buffer's records are produced together and waited for: lingering for
+    // more only delays their acknowledgement (librdkafka's own default is 5).
+    {"Kafka", "linger_ms", WholeNumber, "0", R::Never,
+     "milliseconds a batch waits for more records; a buffer's records are produced together and "
+     "waited for, so waiting longer only delays them",
+     0, 900000},
     kafkaTuning("batch_num_messages", "records in one batch, at most (absent: 10000)", 1, 1000000),
     kafkaTuning("batch_size", "bytes of one batch, at most (absent: 1000000)", 1, kMaxInt32),
     kafkaTuning("message_max_bytes", "bytes of one request, at most (absent: 1000000)", 1000,

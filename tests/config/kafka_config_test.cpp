@@ -40,7 +40,8 @@ TEST(KafkaSettings, NoSectionIsNoKafkaAndAMinimalOneTakesTheSafeDefaults) {
   EXPECT_FALSE(read->producer.tls);
   EXPECT_EQ(read->producer.clientId, "vt.quorlaneclient");
   EXPECT_EQ(read->producer.maxInFlight, 10000u);
-  EXPECT_TRUE(read->producer.extra.empty());
+  // Of librdkafka's properties, only the linger has a default of its own here.
+  EXPECT_EQ(read->producer.extra, (std::map<std::string, std::string>{{"linger.ms", "0"}}));
   EXPECT_EQ(read->keyField, "");
 }
 
@@ -49,12 +50,12 @@ TEST(KafkaSettings, TuningKeysBecomeLibrdkafkasPropertiesAndTheKeyFieldIsTheDest
   const auto read = readKafkaSettings(
       parseIni(
           std::string("[Kafka]\n") + kMinimal +
-          "linger_ms=0\nmessage_timeout_ms=60000\nssl_endpoint_identification_algorithm=https\n"
+          "linger_ms=20\nmessage_timeout_ms=60000\nssl_endpoint_identification_algorithm=https\n"
           "key_field=metadata.customerIDString\n"),
       problems);
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(problems.empty());
-  const std::map<std::string, std::string> want{{"linger.ms", "0"},
+  const std::map<std::string, std::string> want{{"linger.ms", "20"},
                                                 {"message.timeout.ms", "60000"},
                                                 {"ssl.endpoint.identification.algorithm", "https"}};
   EXPECT_EQ(read->producer.extra, want);

@@ -1,7 +1,9 @@
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -256,25 +258,37 @@ class BrokerDownTest : public KafkaProducerTest {
   std::unique_ptr<KafkaProducer> producer_;
 };
 
-TEST_F(BrokerDownTest, HoldsTheRunUntilInterrupted) {
+TEST_F(BrokerDownTest, HoldsTheRunsUntilInterrupted) {
   KafkaProducer& producer = *producer_;
   const auto held = numbered(3, 1);
   size_t heldAcknowledged = 99;
   auto run = runHeld(held, heldAcknowledged);
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(producer.counters().inFlight, held.size());
+  // A second run (another partition's) waits beside the first.
+  const std::vector<KeyValue> other{{"p1/0", "{}"}};
+  size_t otherAcknowledged = 99;
+  auto second = std::async(std::launch::async,
+                           [&] { return producer.produce(viewOf(other), otherAcknowledged); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (producer.counters().inFlight < held.size() + other.size() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(producer.counters().inFlight, held.size() + other.size());
 
   producer.Interrupt();
-  auto produced = run.get();
-  ASSERT_FALSE(produced);
-  EXPECT_TRUE(produced.error().isStopped()) << produced.error().text();
+  for (auto* ended : {&run, &second}) {
+    auto produced = ended->get();
+    ASSERT_FALSE(produced);
+    EXPECT_TRUE(produced.error().isStopped()) << produced.error().text();
+  }
   EXPECT_EQ(heldAcknowledged, 0u);
+  EXPECT_EQ(otherAcknowledged, 0u);
   EXPECT_EQ(producer.counters().acknowledged, 1u);
   // Later runs fail at once; Close gives up what the broker never took.
   EXPECT_FALSE(producer.produce(viewOf(held), heldAcknowledged));
   auto closed = producer.Close(100ms);
   ASSERT_FALSE(closed);
-  EXPECT_THAT(closed.error().text(), HasSubstr("3 records not acknowledged"));
+  EXPECT_THAT(closed.error().text(), HasSubstr("4 records not acknowledged"));
 }
 
 // A stopping client's run still counts what the cluster acknowledges within
@@ -298,6 +312,42 @@ TEST_F(BrokerDownTest, AnInterruptWithAGraceLetsTheRunInFlightFinish) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().isStopped()) << late.error().text();
   EXPECT_EQ(acknowledged, 0u);
+}
+
+// The partitions of a client produce at once, each run waiting for its own
+// records only; one of them serves the reports of all.
+TEST_F(KafkaProducerTest, RunsOfSeveralPartitionsGoAtOnce) {
+  MockCluster cluster;
+  auto created = KafkaProducer::create(settingsFor(cluster));
+  ASSERT_TRUE(created) << created.error().text();
+  KafkaProducer& producer = **created;
+  constexpr size_t kPartitions = 4, kRuns = 20, kPerRun = 25;
+  std::vector<std::future<bool>> partitions;
+  for (size_t p = 0; p < kPartitions; ++p)
+    partitions.push_back(std::async(std::launch::async, [&producer, p] {
+      for (size_t r = 0; r < kRuns; ++r) {
+        std::vector<KeyValue> run;
+        for (size_t i = r * kPerRun; i < (r + 1) * kPerRun; ++i)
+          run.emplace_back(fmt::format("p{}", p), fmt::format("{}", i));
+        size_t acknowledged = 0;
+        if (!producer.produce(viewOf(run), acknowledged) || acknowledged != run.size())
+          return false;
+      }
+      return true;
+    }));
+  for (auto& partition : partitions)
+    EXPECT_TRUE(partition.get());
+  // Each partition's records once, in order.
+  std::map<std::string, std::vector<std::string>> byKey;
+  for (const auto& [key, value] : cluster.readBack())
+    byKey[key].push_back(value);
+  ASSERT_EQ(byKey.size(), kPartitions);
+  for (const auto& [key, values] : byKey) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(values.size(), kRuns * kPerRun);
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(values[i], fmt::format("{}", i));
+  }
 }
 
 // A fatal error leaves librdkafka's client refusing every record for good: the

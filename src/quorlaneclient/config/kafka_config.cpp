@@ -101,13 +101,20 @@ std::optional<KafkaConfig> readKafkaSettings(const ini::File& file, ini::Problem
       settings::wholeNumberOrDefault(inFlight, file.get(kSection, "max_in_flight")));
 
   // The tuning keys are librdkafka's properties with '_' for '.'; only those
-  // that are set go to librdkafka, whose defaults stand for the rest.
+  // that are set, or have a default of their own, go to librdkafka, whose
+  // defaults stand for the rest.
   for (const std::string_view property : transport::kafkaExtraProperties()) {
     std::string key(property);
     std::ranges::replace(key, '.', '_');
     // A value the table of keys refuses is reported there, and goes nowhere.
-    if (auto value = textOf(file, key);
-        value && settings::valueProblem(*settings::findKey(kSection, key), *value).empty())
+    // An absent key with a default of its own in the table takes that.
+    const settings::KeySpec& spec = *settings::findKey(kSection, key);
+    if (auto value = textOf(file, key).or_else([&]() -> std::optional<std::string> {
+          if (spec.defaultValue)
+            return std::string(*spec.defaultValue);
+          return std::nullopt;
+        });
+        value && settings::valueProblem(spec, *value).empty())
       s.extra.emplace(std::string(property), *value);
   }
   // Whatever librdkafka itself would refuse, when nothing above did.
