@@ -19,6 +19,9 @@ struct Records {
   std::string_view text;
   std::span<const size_t> ends;  // where each record of `text` ends, past its line feed
   size_t first = 0;
+  // Each record's key, for a destination that keys its records; empty when
+  // the records have none.
+  std::span<const std::string> keys = {};
 
   size_t size() const { return ends.size() - first; }
   bool empty() const { return size() == 0; }
@@ -31,8 +34,16 @@ struct Records {
   std::string_view joined() const {
     return empty() ? std::string_view() : text.substr(beginOf(0), ends.back() - beginOf(0));
   }
+  // The i-th record's key; empty when the records have none.
+  std::string_view key(size_t i) const {
+    return keys.empty() ? std::string_view() : std::string_view(keys[first + i]);
+  }
   // The run without its first n records.
-  Records after(size_t n) const { return Records{text, ends, first + n}; }
+  Records after(size_t n) const { return Records{text, ends, first + n, keys}; }
+  // The run's first n records.
+  Records firstOf(size_t n) const {
+    return Records{text, ends.first(first + n), first, keys.empty() ? keys : keys.first(first + n)};
+  }
 };
 
 // What a stream task and its event handler share over the events of one
@@ -43,6 +54,9 @@ struct Records {
 struct EventBatch {
   std::string output;              // the records of the buffer's events so far
   std::vector<size_t> recordEnds;  // where each record of `output` ends, past its line feed
+  // Each record's key, when the handler gives the records keys: then every
+  // record has one.
+  std::vector<std::string> recordKeys;
   // After finish: how much of `output`, from its start, went out. All of it
   // when `end` succeeded; when it failed, the records `end` said went out.
   size_t done = 0;
@@ -63,7 +77,12 @@ struct EventBatch {
       output += '\n';
     recordEnds.push_back(output.size());
   }
-  Records records() const { return Records{output, recordEnds, 0}; }
+  // Adds one record with its key.
+  void addRecord(std::string_view record, std::string key) {
+    addRecord(record);
+    recordKeys.push_back(std::move(key));
+  }
+  Records records() const { return Records{output, recordEnds, 0, recordKeys}; }
   // Sets `done` to the end of the first n records.
   void delivered(size_t n) { done = n == 0 ? 0 : recordEnds[n - 1]; }
 
@@ -75,6 +94,7 @@ struct EventBatch {
       done = output.size();
     output.clear();
     recordEnds.clear();
+    recordKeys.clear();
     return result;
   }
 };

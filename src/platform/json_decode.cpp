@@ -1,5 +1,7 @@
 #include "platform/json_decode.h"
 
+#include <boost/json/serialize.hpp>
+
 #include <charconv>
 
 namespace platform {
@@ -92,6 +94,28 @@ boost::json::value decodeJson(boost::json::parser& parser, std::string_view text
   boost::json::value value = parser.release();
   parser.reset();
   return value;
+}
+
+std::optional<std::string> memberText(const boost::json::object& event, std::string_view path) {
+  const boost::json::value* found = event.if_contains(path);
+  const boost::json::object* object = &event;
+  for (std::string_view rest = path; found == nullptr && object != nullptr;) {
+    const size_t dot = rest.find('.');
+    const boost::json::value* next = object->if_contains(rest.substr(0, dot));
+    if (next == nullptr || dot == std::string_view::npos) {
+      found = next;
+      break;
+    }
+    object = next->if_object();
+    rest.remove_prefix(dot + 1);
+  }
+  if (found == nullptr)
+    return std::nullopt;
+  if (const auto* text = found->if_string())
+    return std::string(*text);
+  if (found->is_number() || found->is_bool())
+    return boost::json::serialize(*found);
+  return std::nullopt;
 }
 
 }  // namespace platform

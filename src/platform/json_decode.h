@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
@@ -28,5 +29,11 @@ boost::json::value decodeJson(boost::json::parser& parser, std::string_view text
 // The text with each lone surrogate escape inside its strings turned into
 // plain text ("\ud800" becomes "\\ud800"); nothing when it holds none.
 std::optional<std::string> escapeLoneSurrogates(std::string_view text);
+
+// The value of an event's member as text, for a record key: the member named
+// `path` itself (a flat event's "metadata.customerIDString"), or else the one
+// its dots lead to through nested objects. A string is its text, a number or
+// boolean as JSON writes it; none for an object, an array, null or no member.
+std::optional<std::string> memberText(const boost::json::object& event, std::string_view path);
 
 }  // namespace platform

@@ -74,7 +74,7 @@ ini::Problems clientFileProblems(const ini::Document& document, bool reach) {
   if (syslog != nullptr && syslog->SendToServer && syslog->UseTLS)
     (void)syslogTlsConfig(*syslog, &problems);
   if (read.kafka)
-    kafkaFileProblems(*read.kafka, problems);
+    kafkaFileProblems(read.kafka->producer, problems);
   problems.insert(problems.end(), read.problems.begin(), read.problems.end());
   // Only settings and files a start takes are tried.
   if (!reach || ini::anyError(problems))
@@ -96,7 +96,7 @@ ini::Problems clientFileProblems(const ini::Document& document, bool reach) {
     // librdkafka connects in the background: the topic's metadata is the
     // first answer that proves the cluster is there and knows the topic.
     constexpr std::chrono::seconds kKafkaAnswer{10};
-    auto producer = transport::KafkaProducer::create(*read.kafka);
+    auto producer = transport::KafkaProducer::create(read.kafka->producer);
     platform::Status reached =
         producer ? (*producer)->checkTopic(kKafkaAnswer) : platform::fail(producer.error());
     if (!reached)

@@ -20,7 +20,7 @@ struct ClientFile {
   std::shared_ptr<SyslogConfig> syslog;  // the syslog format only
   // The Kafka topic that takes the records in the syslog server's or the
   // output file's place; none without a [Kafka] section.
-  std::optional<transport::KafkaSettings> kafka;
+  std::optional<KafkaConfig> kafka;
   ClientSettings client;
   OutputSettings output;
   std::chrono::seconds statsInterval{0};

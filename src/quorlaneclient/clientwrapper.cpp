@@ -54,16 +54,21 @@ ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperti
   return paths;
 }
 
-platform::Result<std::string> indentJson(std::string_view text) {
-  // Only checked: the decoded value goes at once, with the memory it took.
+platform::Result<std::string> indentJson(std::string_view text, std::string_view keyField,
+                                         std::string* key) {
+  // Only checked, and read for the key: the decoded value goes at once, with
+  // the memory it took.
   unsigned char stack[BOOST_JSON_STACK_BUFFER_SIZE];
   boost::json::parser parser({}, platform::eventDecodeOptions(), stack);
   boost::json::monotonic_resource memory;
   boost::system::error_code ec;
   std::optional<std::string> rewritten;
-  (void)platform::decodeJson(parser, text, &memory, ec, &rewritten);
+  const boost::json::value decoded = platform::decodeJson(parser, text, &memory, ec, &rewritten);
   if (ec)
     return fail(Error::refusal(ec.message()));
+  if (key != nullptr && !keyField.empty())
+    if (const auto* object = decoded.if_object())
+      *key = platform::memberText(*object, keyField).value_or("");
   // Lone surrogate escapes come out as the syslog path shows them: as text.
   if (rewritten)
     text = *rewritten;
@@ -222,14 +227,16 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
 
   deliveryLog_ = deliveryLog;
   if (read.kafka) {
-    const transport::KafkaSettings& k = *read.kafka;
+    const transport::KafkaSettings& k = read.kafka->producer;
+    const std::string& keyField = read.kafka->keyField;
     logf(
         "INFO[clientwrapper]: Records of {} go to Kafka topic {} at {} (acks={}, idempotence={}, "
-        "compression={}, tls={}, sasl={})",
+        "compression={}, tls={}, sasl={}, key={})",
         paths.baseName, platform::quote(k.topic), k.bootstrapServers,
         k.acks == transport::KafkaAcks::All ? "all" : "leader", platform::boolText(k.idempotence),
         k.compression, platform::boolText(k.tls),
-        k.saslMechanism.empty() ? "none" : k.saslMechanism);
+        k.saslMechanism.empty() ? "none" : k.saslMechanism,
+        keyField.empty() ? "partition" : platform::quote(keyField));
     transport::KafkaSettings settings = k;
     settings.log = deliveryLog;
     auto producer = transport::KafkaProducer::create(std::move(settings));
@@ -238,7 +245,8 @@ platform::Status ClientWrapper::Start(const BasicProperties& props) {
           "failed to start - unable to make the Kafka producer for topic {}.  reason: {}",
           platform::quote(k.topic), producer.error().text()));
     kafka_ = std::make_shared<transport::KafkaDestination>(
-        std::move(*producer), syslogFormat ? syslogConfig->RetryInterval : kOutputRetryInterval,
+        std::move(*producer), keyField,
+        syslogFormat ? syslogConfig->RetryInterval : kOutputRetryInterval,
         platform::realTimeSource(), deliveryStop_.get_token(), deliveryLog);
   }
 
@@ -381,14 +389,19 @@ void ClientWrapper::Stop() {
 
 platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string& event,
                                                                pipeline::EventBatch& batch) {
-  auto indented = indentJson(event);
+  const std::string_view keyField = kafka_ ? std::string_view(kafka_->keyField()) : "";
+  std::string key;
+  auto indented = indentJson(event, keyField, &key);
   if (!indented)
     return fail(indented.error());
   std::string text = std::move(*indented);
   text += '\n';
   if (!batch.end)
     batch.end = [this](pipeline::EventBatch& b) { return writeOutput(b); };
-  batch.addRecord(text);
+  if (keyField.empty())
+    batch.addRecord(text);
+  else  // an event without the member keeps its partition's key
+    batch.addRecord(text, key.empty() ? std::string(batch.partition) : std::move(key));
   return text;
 }
 
@@ -405,7 +418,7 @@ platform::Status ClientWrapper::writeOutput(pipeline::EventBatch& batch) {
     const pipeline::Records records = batch.records();
     size_t delivered = 0;
     auto sent = kafka_->deliver(records, batch.partition, delivered, batch.wait);
-    copyJson(pipeline::Records{records.text, records.ends.first(delivered)});
+    copyJson(records.firstOf(delivered));
     batch.delivered(delivered);
     return sent;
   }

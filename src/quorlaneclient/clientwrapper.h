@@ -37,7 +37,10 @@ ClientPaths deriveClientPaths(const std::string& configPath, const BasicProperti
 // numbers byte for byte, except that a lone surrogate escape becomes text
 // ("\ud800" is written "\\ud800"), as every event decode reads it. Fails with
 // a refusal, writing nothing, when the text is not JSON.
-platform::Result<std::string> indentJson(std::string_view text);
+// With `keyField`, `key` gets that member's text (platform::memberText), or
+// stays empty when the event has none.
+platform::Result<std::string> indentJson(std::string_view text, std::string_view keyField = {},
+                                         std::string* key = nullptr);
 
 // One client: its streaming client, its feed handler or JSON printer, its output
 // file and its own log, wired together from one configuration file.

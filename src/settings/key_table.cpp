@@ -177,6 +177,9 @@ constexpr KeySpec kTable[] = {
     {"Kafka", "bootstrap_servers", Text, std::nullopt, R::Kafka,
      "brokers to start from: host:port, separated by commas"},
     {"Kafka", "topic", Text, std::nullopt, R::Kafka, "topic the records are written to"},
+    {"Kafka", "key_field", Text, std::nullopt, R::Never,
+     "event member whose value keys each record, so that its values keep their order (absent, or "
+     "not in an event: the API partition's number)"},
     {"Kafka", "acks", OneOf, "all", R::Never,
      "a record is acknowledged once every in-sync replica (all) or the partition's leader "
      "(leader) wrote it",
@@ -200,7 +203,12 @@ constexpr KeySpec kTable[] = {
      "name the brokers log and meter the client by"},
     {"Kafka", "max_in_flight", WholeNumber, "10000", R::Never,
      "records handed to the producer and not yet acknowledged, at most", 1, 10000000},
-    kafkaTuning("linger_ms", "milliseconds a batch waits for more records (absent: 5)", 0, 900000),
+    // A buffer's records are produced together and waited for: lingering for
+    // more only delays their acknowledgement (librdkafka's own default is 5).
+    {"Kafka", "linger_ms", WholeNumber, "0", R::Never,
+     "milliseconds a batch waits for more records; a buffer's records are produced together and "
+     "waited for, so waiting longer only delays them",
+     0, 900000},
     kafkaTuning("batch_num_messages", "records in one batch, at most (absent: 10000)", 1, 1000000),
     kafkaTuning("batch_size", "bytes of one batch, at most (absent: 1000000)", 1, kMaxInt32),
     kafkaTuning("message_max_bytes", "bytes of one request, at most (absent: 1000000)", 1000,

@@ -13,7 +13,8 @@ platform::Status KafkaOutput::write(const pipeline::Records& records, size_t& wr
   run.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string_view record = records.record(i);
-    run.push_back({key_, record.substr(0, record.size() - 1)});
+    const std::string_view own = records.key(i);
+    run.push_back({own.empty() ? key_ : own, record.substr(0, record.size() - 1)});
   }
   return producer_.produce(run, written);
 }

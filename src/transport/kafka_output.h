@@ -17,9 +17,10 @@
 namespace transport {
 
 // A Kafka topic as the destination of one partition's records: each record,
-// without its line feed, is the value of one Kafka record, and every record
-// of the run has the same key, so that the topic keeps them in one Kafka
-// partition and in order. A run is out once the cluster acknowledged it.
+// without its line feed, is the value of one Kafka record. Its key is the
+// record's own, or else the partition's, so that the topic keeps one
+// partition's records (or one key's) in one Kafka partition and in order. A
+// run is out once the cluster acknowledged it.
 class KafkaOutput : public pipeline::Output {
  public:
   KafkaOutput(KafkaProducer& producer, std::string_view key) : producer_(producer), key_(key) {}
@@ -41,16 +42,21 @@ class KafkaDestination {
   static constexpr std::chrono::seconds kStopGrace{5};
   static constexpr std::chrono::seconds kCloseFlush{2};
 
-  KafkaDestination(std::unique_ptr<KafkaProducer> producer, std::chrono::nanoseconds retryInterval,
-                   platform::TimeSource& time, std::stop_token stop, platform::ClientLog log)
+  // keyField: the event member whose value keys each record; empty: the
+  // partition's name keys them all.
+  KafkaDestination(std::unique_ptr<KafkaProducer> producer, std::string keyField,
+                   std::chrono::nanoseconds retryInterval, platform::TimeSource& time,
+                   std::stop_token stop, platform::ClientLog log)
       : producer_(std::move(producer)),
+        keyField_(std::move(keyField)),
         retryInterval_(retryInterval),
         time_(time),
         stop_(std::move(stop)),
         log_(std::move(log)) {}
 
-  // Delivers the records of one API partition, keyed by the partition's
-  // name; `delivered` counts those the cluster acknowledged, from the first.
+  // Delivers the records of one API partition, keyed by their own keys or the
+  // partition's name; `delivered` counts those the cluster acknowledged, from
+  // the first.
   // Fails only once the stop token fired.
   platform::Status deliver(const pipeline::Records& records, std::string_view partition,
                            size_t& delivered, meters::OutputWait* wait);
@@ -60,11 +66,13 @@ class KafkaDestination {
   // Waits up to kCloseFlush for what is still in flight and closes.
   platform::Status close() { return producer_->Close(kCloseFlush); }
 
+  const std::string& keyField() const { return keyField_; }
   const meters::DeliveryMeters& meters() const { return meters_; }
   KafkaProducer::Counters counters() const { return producer_->counters(); }
 
  private:
   const std::unique_ptr<KafkaProducer> producer_;
+  const std::string keyField_;
   const std::chrono::nanoseconds retryInterval_;
   platform::TimeSource& time_;
   const std::stop_token stop_;

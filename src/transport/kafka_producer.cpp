@@ -234,24 +234,42 @@ void KafkaProducer::onLog(const rd_kafka_t* rk, int level, const char* facility,
         ->settings_.log.printf("WARN[kafka]: librdkafka {}: {}", facility, text);
 }
 
+// The outcome of each of a run's records: kPending until its delivery report
+// comes, then the report's error code (0: acknowledged).
+struct KafkaProducer::Run {
+  static constexpr int kPending = -1000000;
+  std::vector<int> outcomes;
+  size_t pending = 0;
+};
+
 void KafkaProducer::delivered(const rd_kafka_message_t& message) {
   inFlight_.fetch_sub(1, std::memory_order_relaxed);
   const bool acknowledged = message.err == RD_KAFKA_RESP_ERR_NO_ERROR;
   (acknowledged ? acknowledged_ : failed_).fetch_add(1, std::memory_order_relaxed);
   acknowledging_.store(acknowledged, std::memory_order_relaxed);
   const auto tag = reinterpret_cast<uintptr_t>(message._private);
-  if (static_cast<uint32_t>(tag >> kRecordBits) != run_)
+  std::lock_guard lock(mutex_);
+  ++reportsServed_;
+  // A run that ended (interrupted, or of a client renewed since) is gone.
+  const auto it = runs_.find(static_cast<uint32_t>(tag >> kRecordBits));
+  if (it == runs_.end())
     return;
+  Run& run = *it->second;
   const size_t index = tag & ((uintptr_t{1} << kRecordBits) - 1);
-  if (index < outcomes_.size() && outcomes_[index] == kPending) {
-    outcomes_[index] = message.err;
-    --pending_;
+  if (index < run.outcomes.size() && run.outcomes[index] == Run::kPending) {
+    run.outcomes[index] = message.err;
+    --run.pending;
   }
 }
 
 bool KafkaProducer::stopping() const {
   const auto left = untilInterrupt();
   return closed_.load() || (left && left->count() <= 0);
+}
+
+Error KafkaProducer::stoppedError() const {
+  return Error::stopped(
+      fmt::format("kafka topic {}: stopped waiting for acknowledgements", quote(topic())));
 }
 
 std::optional<std::chrono::milliseconds> KafkaProducer::untilInterrupt() const {
@@ -273,19 +291,27 @@ void KafkaProducer::serveReports() {
   rd_kafka_poll(rk_, 0);
 }
 
-Status KafkaProducer::waitForReports(std::chrono::steady_clock::time_point since, int& warnings) {
-  const uint64_t acknowledgedBefore = acknowledged_.load() + failed_.load();
+void KafkaProducer::wake() {
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);  // the waiter in poll()
+  std::lock_guard lock(mutex_);
+  progressed_.notify_all();  // the others
+}
+
+template <typename Done>
+Status KafkaProducer::waitFor(Done done, std::chrono::steady_clock::time_point since,
+                              int& warnings) {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    if (stopping())
-      return fail(Error::stopped(
-          fmt::format("kafka topic {}: stopped waiting for acknowledgements", quote(topic()))));
-    serveReports();
-    if (acknowledged_.load() + failed_.load() != acknowledgedBefore)
+    if (done())
       return {};
+    if (stopping())
+      return fail(stoppedError());
     // The deadline only paces the warnings: a report or Interrupt ends the wait.
     const std::chrono::nanoseconds waitedAtWarning = settings_.stallWarning * (warnings + 1);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        platform::saturatingAdd(since, waitedAtWarning) - std::chrono::steady_clock::now());
+    const auto warnAt = platform::saturatingAdd(since, waitedAtWarning);
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(warnAt - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ++warnings;
       acknowledging_.store(false, std::memory_order_relaxed);
@@ -295,19 +321,86 @@ Status KafkaProducer::waitForReports(std::chrono::steady_clock::time_point since
           platform::formatDuration(waitedAtWarning), quote(topic()));
       continue;
     }
-    int64_t timeout = left.count();
     if (const auto interrupt = untilInterrupt())
-      timeout = std::min<int64_t>(timeout, interrupt->count());
-    pollfd fds[2] = {{reportFds_[0], POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(timeout, 0, INT32_MAX))) < 0 &&
-        errno != EINTR)
-      return fail(Error::system("poll", "", errno));
+      left = std::min(left, *interrupt);
+    if (polling_) {
+      progressed_.wait_for(lock, left);
+      continue;
+    }
+    // This waiter serves the reports of every run until its own are in.
+    polling_ = true;
+    lock.unlock();
+    serveReports();
+    lock.lock();
+    if (!done() && !stopping()) {
+      lock.unlock();
+      pollfd fds[2] = {{reportFds_[0], POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int polled =
+          ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+      const int pollErrno = errno;
+      serveReports();
+      lock.lock();
+      if (polled < 0 && pollErrno != EINTR) {
+        polling_ = false;
+        progressed_.notify_all();
+        return fail(Error::system("poll", "", pollErrno));
+      }
+    }
+    // Reports for the others, and the role is free for one of them.
+    polling_ = false;
+    progressed_.notify_all();
   }
+}
+
+Status KafkaProducer::renewIfFatal(std::shared_lock<std::shared_mutex>& client) {
+  if (rk_ != nullptr && rd_kafka_fatal_error(rk_, nullptr, 0) == RD_KAFKA_RESP_ERR_NO_ERROR)
+    return {};
+  client.unlock();
+  Status renewed;
+  {
+    // Waits for the runs in progress, which fail on the same error.
+    std::unique_lock alone(clientMutex_);
+    renewed = renewAfterFatalError();
+  }
+  client.lock();
+  return renewed;
+}
+
+Status KafkaProducer::produceRun(std::span<const KafkaRecord> records, uint32_t id, Run& run,
+                                 std::chrono::steady_clock::time_point since, int& warnings) {
+  const size_t n = records.size();
+  for (size_t i = 0; i < n;) {
+    const KafkaRecord& record = records[i];
+    const rd_kafka_resp_err_t err = rd_kafka_producev(
+        rk_, RD_KAFKA_V_RKT(rkt_), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_KEY(record.key.data(), record.key.size()),
+        RD_KAFKA_V_VALUE(const_cast<char*>(record.value.data()), record.value.size()),
+        RD_KAFKA_V_OPAQUE(recordTag(id, i)), RD_KAFKA_V_END);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      inFlight_.fetch_add(1, std::memory_order_relaxed);
+      ++i;
+    } else if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+      // Never dropped: the run waits until reports (of any run) make room.
+      uint64_t before = 0;
+      {
+        std::lock_guard lock(mutex_);
+        before = reportsServed_;
+      }
+      if (auto waited = waitFor([&] { return reportsServed_ != before; }, since, warnings); !waited)
+        return waited;
+    } else {
+      // Refused before it left (too large, say): neither it nor the rest go.
+      std::lock_guard lock(mutex_);
+      std::fill(run.outcomes.begin() + static_cast<ptrdiff_t>(i), run.outcomes.end(), err);
+      run.pending -= n - i;
+      break;
+    }
+  }
+  return waitFor([&] { return run.pending == 0; }, since, warnings);
 }
 
 Status KafkaProducer::produce(std::span<const KafkaRecord> records, size_t& acknowledged) {
   acknowledged = 0;
-  std::lock_guard lock(mutex_);
   const size_t n = records.size();
   if (stopping())
     return fail(
@@ -316,37 +409,27 @@ Status KafkaProducer::produce(std::span<const KafkaRecord> records, size_t& ackn
     return {};
   if (n >= (size_t{1} << kRecordBits))
     return fail(fmt::format("kafka: a run of {} records is too long", n));
-  if (auto renewed = renewAfterFatalError(); !renewed)
+  std::shared_lock client(clientMutex_);
+  if (auto renewed = renewIfFatal(client); !renewed)
     return renewed;
-  ++run_;
-  outcomes_.assign(n, kPending);
-  pending_ = n;
+  Run run;
+  run.outcomes.assign(n, Run::kPending);
+  run.pending = n;
+  uint32_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++nextRun_;
+    runs_.emplace(id, &run);
+  }
   const auto since = std::chrono::steady_clock::now();
   int warnings = 0;
-  Status status;
-  for (size_t i = 0; i < n && status;) {
-    const KafkaRecord& record = records[i];
-    const rd_kafka_resp_err_t err = rd_kafka_producev(
-        rk_, RD_KAFKA_V_RKT(rkt_), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_KEY(record.key.data(), record.key.size()),
-        RD_KAFKA_V_VALUE(const_cast<char*>(record.value.data()), record.value.size()),
-        RD_KAFKA_V_OPAQUE(recordTag(run_, i)), RD_KAFKA_V_END);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      inFlight_.fetch_add(1, std::memory_order_relaxed);
-      ++i;
-    } else if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
-      // Never dropped: the run waits until reports make room.
-      status = waitForReports(since, warnings);
-    } else {
-      // Refused before it left (too large, say): neither it nor the rest go.
-      std::fill(outcomes_.begin() + static_cast<ptrdiff_t>(i), outcomes_.end(), err);
-      pending_ -= n - i;
-      break;
-    }
+  const Status status = produceRun(records, id, run, since, warnings);
+  {
+    // Reports that come later find no run.
+    std::lock_guard lock(mutex_);
+    runs_.erase(id);
   }
-  while (status && pending_ > 0)
-    status = waitForReports(since, warnings);
-  while (acknowledged < n && outcomes_[acknowledged] == RD_KAFKA_RESP_ERR_NO_ERROR)
+  while (acknowledged < n && run.outcomes[acknowledged] == RD_KAFKA_RESP_ERR_NO_ERROR)
     ++acknowledged;
   if (warnings > 0 && status)
     settings_.log.printf(
@@ -358,7 +441,7 @@ Status KafkaProducer::produce(std::span<const KafkaRecord> records, size_t& ackn
   if (acknowledged < n)
     return fail(fmt::format(
         "kafka topic {}: record {} of {} not delivered: {}", quote(topic()), acknowledged + 1, n,
-        rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(outcomes_[acknowledged]))));
+        rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(run.outcomes[acknowledged]))));
   return {};
 }
 
@@ -370,20 +453,17 @@ void KafkaProducer::Interrupt(std::chrono::milliseconds grace) {
   int64_t current = interruptAt_.load();
   while ((current == 0 || at < current) && !interruptAt_.compare_exchange_weak(current, at)) {
   }
-  // The waiting run reads the deadline again.
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  // The waiting runs read the deadline again.
+  wake();
 }
 
 Status KafkaProducer::Close(std::chrono::milliseconds flushFor) {
-  if (!closed_.exchange(true) && wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
-  std::lock_guard lock(mutex_);
+  if (!closed_.exchange(true) && wakeFd_ >= 0)
+    wake();
+  // Waits for the runs in progress, which the close has ended.
+  std::unique_lock alone(clientMutex_);
   if (rk_ == nullptr)
     return {};
-  ++run_;  // the reports that come now belong to no run
   rd_kafka_flush(rk_, static_cast<int>(std::clamp<int64_t>(flushFor.count(), 0, INT32_MAX)));
   const uint64_t givenUp = inFlight_.load();
   if (givenUp > 0) {
@@ -415,7 +495,6 @@ Status KafkaProducer::renewAfterFatalError() {
         "WARN[kafka]: The producer for Kafka topic {} met a fatal error ({}); a new producer "
         "takes its place",
         quote(topic()), reason);
-    ++run_;  // reports of the old client belong to no run
     rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
     rd_kafka_poll(rk_, 0);
     destroyClient();
@@ -426,7 +505,7 @@ Status KafkaProducer::renewAfterFatalError() {
 }
 
 Status KafkaProducer::checkTopic(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock client(clientMutex_);
   if (rk_ == nullptr)
     return fail("kafka: the producer is closed");
   const struct rd_kafka_metadata* metadata = nullptr;

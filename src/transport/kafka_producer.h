@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,7 +77,8 @@ struct KafkaRecord {
 // cluster acknowledged it, never when librdkafka merely took it. Delivery
 // reports wake the waiting run through a pipe that librdkafka writes when its
 // queue of reports fills, so a run waits in poll(), not in a loop; Interrupt
-// ends the wait at once.
+// ends the wait at once. Several runs (one per partition) go at once: one of
+// them serves the reports of all while the others wait for it.
 class KafkaProducer {
  public:
   // Checks the settings and makes the client; it connects in the background.
@@ -125,12 +128,22 @@ class KafkaProducer {
   platform::Status connect();
   // After a fatal error (the idempotent producer's state cannot be mended)
   // librdkafka refuses every record: a new client takes the old one's place.
-  // Runs between runs, when nothing is in flight.
+  // Runs with clientMutex_ taken alone, when no run is in progress.
   platform::Status renewAfterFatalError();
   void destroyClient();
-  // Waits until delivery reports come (and serves them), Interrupt runs (an
-  // error) or a stall warning is due (logged, then the wait goes on).
-  platform::Status waitForReports(std::chrono::steady_clock::time_point since, int& warnings);
+  struct Run;
+  // Waits until `done` holds, with mutex_ held (checked after each batch of
+  // delivery reports), or until the producer stops (an error). One waiter at a
+  // time serves the reports, sleeping in poll() on librdkafka's pipe; the
+  // others wait for it on progressed_. A run that has waited a stall
+  // warning's time since `since` logs a warning, and the wait goes on.
+  template <typename Done>
+  platform::Status waitFor(Done done, std::chrono::steady_clock::time_point since, int& warnings);
+  // The run's records produced, each waiting for its report, in order.
+  platform::Status produceRun(std::span<const KafkaRecord> records, uint32_t id, Run& run,
+                              std::chrono::steady_clock::time_point since, int& warnings);
+  // Takes the client alone to renew it, when it met a fatal error.
+  platform::Status renewIfFatal(std::shared_lock<std::shared_mutex>& client);
   // Serves the delivery reports that have come.
   void serveReports();
   // librdkafka's callbacks; the client's opaque pointer is this producer.
@@ -138,6 +151,8 @@ class KafkaProducer {
   static void onLog(const rd_kafka_s* rk, int level, const char* facility, const char* text);
   void delivered(const rd_kafka_message_s& message);
   bool stopping() const;
+  platform::Error stoppedError() const;
+  void wake();
   // How long a wait may last before the interrupt ends it; none: no interrupt.
   std::optional<std::chrono::milliseconds> untilInterrupt() const;
 
@@ -154,14 +169,17 @@ class KafkaProducer {
   std::atomic<uint64_t> failed_{0};
   std::atomic<bool> acknowledging_{true};
 
-  std::mutex mutex_;  // one run (or Close) at a time, and the run's state below
-  // The outcome of each of the run's records: kPending until its delivery
-  // report comes, then the report's error code (0: acknowledged). Reports of
-  // an earlier, interrupted run carry another run number and are ignored.
-  static constexpr int kPending = -1000000;
-  std::vector<int> outcomes_;
-  size_t pending_ = 0;
-  uint32_t run_ = 0;
+  // Taken shared by each run for its whole length, and alone to renew or
+  // close the client: rk_ and rkt_ change only under it alone.
+  std::shared_mutex clientMutex_;
+  // Guards the runs in progress, and wakes their waiters. Never held while
+  // librdkafka serves reports: the report callback takes it.
+  std::mutex mutex_;
+  std::condition_variable progressed_;  // reports served, the poller's role free, or a stop
+  std::map<uint32_t, Run*> runs_;       // each run in progress, by its number
+  uint32_t nextRun_ = 0;
+  uint64_t reportsServed_ = 0;  // delivery reports of any run, ever
+  bool polling_ = false;        // a waiter serves the reports and sleeps on the pipe
 };
 
 }  // namespace transport

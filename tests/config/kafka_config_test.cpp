@@ -32,30 +32,34 @@ TEST(KafkaSettings, NoSectionIsNoKafkaAndAMinimalOneTakesTheSafeDefaults) {
   const auto read = readKafkaSettings(parseIni(std::string("[Kafka]\n") + kMinimal), problems);
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(problems.empty());
-  EXPECT_EQ(read->bootstrapServers, "k1:9092,k2:9092");
-  EXPECT_EQ(read->topic, "events");
-  EXPECT_EQ(read->acks, transport::KafkaAcks::All);
-  EXPECT_TRUE(read->idempotence);
-  EXPECT_EQ(read->compression, "lz4");
-  EXPECT_FALSE(read->tls);
-  EXPECT_EQ(read->clientId, "vt.quorlaneclient");
-  EXPECT_EQ(read->maxInFlight, 10000u);
-  EXPECT_TRUE(read->extra.empty());
+  EXPECT_EQ(read->producer.bootstrapServers, "k1:9092,k2:9092");
+  EXPECT_EQ(read->producer.topic, "events");
+  EXPECT_EQ(read->producer.acks, transport::KafkaAcks::All);
+  EXPECT_TRUE(read->producer.idempotence);
+  EXPECT_EQ(read->producer.compression, "lz4");
+  EXPECT_FALSE(read->producer.tls);
+  EXPECT_EQ(read->producer.clientId, "vt.quorlaneclient");
+  EXPECT_EQ(read->producer.maxInFlight, 10000u);
+  // Of librdkafka's properties, only the linger has a default of its own here.
+  EXPECT_EQ(read->producer.extra, (std::map<std::string, std::string>{{"linger.ms", "0"}}));
+  EXPECT_EQ(read->keyField, "");
 }
 
-TEST(KafkaSettings, TuningKeysBecomeLibrdkafkasPropertiesAndNothingElseDoes) {
+TEST(KafkaSettings, TuningKeysBecomeLibrdkafkasPropertiesAndTheKeyFieldIsTheDestinations) {
   ini::Problems problems;
   const auto read = readKafkaSettings(
       parseIni(
           std::string("[Kafka]\n") + kMinimal +
-          "linger_ms=0\nmessage_timeout_ms=60000\nssl_endpoint_identification_algorithm=https\n"),
+          "linger_ms=20\nmessage_timeout_ms=60000\nssl_endpoint_identification_algorithm=https\n"
+          "key_field=metadata.customerIDString\n"),
       problems);
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(problems.empty());
-  const std::map<std::string, std::string> want{{"linger.ms", "0"},
+  const std::map<std::string, std::string> want{{"linger.ms", "20"},
                                                 {"message.timeout.ms", "60000"},
                                                 {"ssl.endpoint.identification.algorithm", "https"}};
-  EXPECT_EQ(read->extra, want);
+  EXPECT_EQ(read->producer.extra, want);
+  EXPECT_EQ(read->keyField, "metadata.customerIDString");
 }
 
 TEST(KafkaSettings, EachMistakeIsNamedUnderItsKey) {

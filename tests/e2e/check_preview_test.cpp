@@ -359,6 +359,7 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
   Sandbox sandbox;
   const std::string cef = "vt.quorlaneclient_daemon.cfg";
   const std::string json = "vt.quorlaneclient_json.cfg";
+  const std::string kafka = "vt.quorlaneclient_kafka.cfg";
   struct Case {
     std::string sample;
     std::string key;   // the line replaced
@@ -397,6 +398,14 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
        "[LoginEvent] __header.3: __header.2 is missing"},
       {cef, "suser", "source user=event.UserName",
        "[LoginEvent] source user: the output key has a blank"},
+      // A Kafka topic: librdkafka's own property names are no keys, and the
+      // secret's mistakes name it without its value.
+      {kafka, "compression", "linger.ms=0",
+       "[Kafka] linger.ms: unknown key, which nothing reads; did you mean linger_ms?"},
+      {kafka, "acks", "acks=1", "[Kafka] acks: \"1\" is not one of all, leader"},
+      {kafka, "use_tls", "sasl_password=hunter2",
+       "[Kafka] sasl_mechanism: empty, but a SASL user name or password is given"},
+      {kafka, "topic", "topic=", "[Kafka] topic: topic setting is required in [Kafka]"},
       {json, "output_path", "output_path=" + sandbox.path("missing/output.txt"),
        "[Settings] output_path: the directory \"" + sandbox.path("missing") + "\" does not exist"},
   };
@@ -408,6 +417,7 @@ TEST(Check, ReportsWhatTheTableOfKeysFinds) {
     EXPECT_NE(output.find("client.cfg: " + c.want), std::string::npos) << output;
     const std::string named = c.want.substr(0, c.want.find(':') + 1);
     EXPECT_EQ(occurrences(output, "client.cfg: " + named), 1u) << output;
+    EXPECT_EQ(output.find("hunter2"), std::string::npos) << "a secret is shown: " << output;
 
     // The start agrees: what -check fails does not start. A missing output
     // directory may still appear: that start waits for it instead.

@@ -318,6 +318,12 @@ TEST_F(ClientStart, EverySampleStartsAloneAndInADirectory) {
     const std::string name = entry.path().filename();
     SCOPED_TRACE(name);
     ++samples;
+#ifdef QC_TSAN_BUILD
+    // librdkafka starts its threads with C11 thrd_create, which this
+    // compiler's ThreadSanitizer does not intercept: its client crashes there.
+    if (name.find("kafka") != std::string::npos)
+      continue;
+#endif
     // UDP, so that starting needs no listener.
     std::vector<std::pair<std::string, std::string>> changes;
     for (const std::string protocol : {"protocol=tcp", "protocol=relp"})

@@ -1,7 +1,9 @@
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include "pipeline/event_batch.h"
+#include "transport/kafka_output.h"
 #include "transport/kafka_producer.h"
 #include "transport/support/log_lines.h"
 
@@ -254,25 +258,37 @@ class BrokerDownTest : public KafkaProducerTest {
   std::unique_ptr<KafkaProducer> producer_;
 };
 
-TEST_F(BrokerDownTest, HoldsTheRunUntilInterrupted) {
+TEST_F(BrokerDownTest, HoldsTheRunsUntilInterrupted) {
   KafkaProducer& producer = *producer_;
   const auto held = numbered(3, 1);
   size_t heldAcknowledged = 99;
   auto run = runHeld(held, heldAcknowledged);
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(producer.counters().inFlight, held.size());
+  // A second run (another partition's) waits beside the first.
+  const std::vector<KeyValue> other{{"p1/0", "{}"}};
+  size_t otherAcknowledged = 99;
+  auto second = std::async(std::launch::async,
+                           [&] { return producer.produce(viewOf(other), otherAcknowledged); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (producer.counters().inFlight < held.size() + other.size() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(producer.counters().inFlight, held.size() + other.size());
 
   producer.Interrupt();
-  auto produced = run.get();
-  ASSERT_FALSE(produced);
-  EXPECT_TRUE(produced.error().isStopped()) << produced.error().text();
+  for (auto* ended : {&run, &second}) {
+    auto produced = ended->get();
+    ASSERT_FALSE(produced);
+    EXPECT_TRUE(produced.error().isStopped()) << produced.error().text();
+  }
   EXPECT_EQ(heldAcknowledged, 0u);
+  EXPECT_EQ(otherAcknowledged, 0u);
   EXPECT_EQ(producer.counters().acknowledged, 1u);
   // Later runs fail at once; Close gives up what the broker never took.
   EXPECT_FALSE(producer.produce(viewOf(held), heldAcknowledged));
   auto closed = producer.Close(100ms);
   ASSERT_FALSE(closed);
-  EXPECT_THAT(closed.error().text(), HasSubstr("3 records not acknowledged"));
+  EXPECT_THAT(closed.error().text(), HasSubstr("4 records not acknowledged"));
 }
 
 // A stopping client's run still counts what the cluster acknowledges within
@@ -298,6 +314,42 @@ TEST_F(BrokerDownTest, AnInterruptWithAGraceLetsTheRunInFlightFinish) {
   EXPECT_EQ(acknowledged, 0u);
 }
 
+// The partitions of a client produce at once, each run waiting for its own
+// records only; one of them serves the reports of all.
+TEST_F(KafkaProducerTest, RunsOfSeveralPartitionsGoAtOnce) {
+  MockCluster cluster;
+  auto created = KafkaProducer::create(settingsFor(cluster));
+  ASSERT_TRUE(created) << created.error().text();
+  KafkaProducer& producer = **created;
+  constexpr size_t kPartitions = 4, kRuns = 20, kPerRun = 25;
+  std::vector<std::future<bool>> partitions;
+  for (size_t p = 0; p < kPartitions; ++p)
+    partitions.push_back(std::async(std::launch::async, [&producer, p] {
+      for (size_t r = 0; r < kRuns; ++r) {
+        std::vector<KeyValue> run;
+        for (size_t i = r * kPerRun; i < (r + 1) * kPerRun; ++i)
+          run.emplace_back(fmt::format("p{}", p), fmt::format("{}", i));
+        size_t acknowledged = 0;
+        if (!producer.produce(viewOf(run), acknowledged) || acknowledged != run.size())
+          return false;
+      }
+      return true;
+    }));
+  for (auto& partition : partitions)
+    EXPECT_TRUE(partition.get());
+  // Each partition's records once, in order.
+  std::map<std::string, std::vector<std::string>> byKey;
+  for (const auto& [key, value] : cluster.readBack())
+    byKey[key].push_back(value);
+  ASSERT_EQ(byKey.size(), kPartitions);
+  for (const auto& [key, values] : byKey) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(values.size(), kRuns * kPerRun);
+    for (size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(values[i], fmt::format("{}", i));
+  }
+}
+
 // A fatal error leaves librdkafka's client refusing every record for good: the
 // run fails, and the next one goes through a new client.
 TEST_F(KafkaProducerTest, AFatalErrorGivesWayToANewProducer) {
@@ -317,10 +369,47 @@ TEST_F(KafkaProducerTest, AFatalErrorGivesWayToANewProducer) {
 
   ASSERT_TRUE(producer.produce(viewOf(records), acknowledged));
   EXPECT_EQ(acknowledged, records.size());
-  EXPECT_TRUE(lines->waitFor("met a fatal error")) << lines->text;
+  EXPECT_TRUE(lines->waitFor("met a fatal error")) << lines->all();
   std::vector<KeyValue> want = numbered(1);
   want.insert(want.end(), records.begin(), records.end());
   EXPECT_EQ(cluster.readBack(), want);
+}
+
+// The destination keys each record by its own key or else by its partition's,
+// and a run the cluster refuses holds the call and is produced again.
+TEST_F(KafkaProducerTest, TheDestinationKeysRecordsAndRetriesARefusedRun) {
+  MockCluster cluster;
+  auto lines = std::make_shared<testsupport::LogLines>();
+  const KafkaSettings settings = settingsFor(cluster, lines);
+  auto producer = KafkaProducer::create(settings);
+  ASSERT_TRUE(producer) << producer.error().text();
+  std::stop_source stop;
+  KafkaDestination destination(std::move(*producer), "customer", 10ms, platform::realTimeSource(),
+                               stop.get_token(), settings.log);
+  pipeline::EventBatch keyed;
+  keyed.addRecord("{\"customer\": \"a\"}", "a");
+  keyed.addRecord("{\"customer\": \"b\"}", "b");
+  size_t delivered = 0;
+  ASSERT_TRUE(destination.deliver(keyed.records(), "7", delivered, nullptr));
+  EXPECT_EQ(delivered, 2u);
+
+  pipeline::EventBatch plain;
+  plain.addRecord("{}");
+  rd_kafka_mock_push_request_errors(cluster.get(), kProduceRequest, 1,
+                                    RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+  meters::OutputWait wait;
+  ASSERT_TRUE(destination.deliver(plain.records(), "7", delivered, &wait));
+  EXPECT_EQ(delivered, 1u);
+  EXPECT_THAT(lines->all(), HasSubstr("WARN[kafka]: Failed to write 1 records to kafka topic "
+                                      "\"events\" due to error=[kafka topic \"events\": record 1 "
+                                      "of 1 not delivered: Broker: Topic authorization failed]"));
+  EXPECT_THAT(lines->all(),
+              HasSubstr("INFO[kafka]: kafka topic \"events\" written again on retry attempt #"));
+  // librdkafka refuses the topic at once until it has asked the cluster again.
+  EXPECT_GE(destination.meters().retries.load(), 1u);
+  EXPECT_EQ(cluster.readBack(),
+            (std::vector<KeyValue>{
+                {"a", "{\"customer\": \"a\"}"}, {"b", "{\"customer\": \"b\"}"}, {"7", "{}"}}));
 }
 
 TEST_F(KafkaProducerTest, RefusesBadSettingsWithoutShowingTheSecret) {

@@ -43,8 +43,7 @@ bool booleanOrDefault(const ini::File& file, std::string_view key) {
 
 }  // namespace
 
-std::optional<transport::KafkaSettings> readKafkaSettings(const ini::File& file,
-                                                          ini::Problems& problems) {
+std::optional<KafkaConfig> readKafkaSettings(const ini::File& file, ini::Problems& problems) {
   if (!file.hasSection(kSection))
     return std::nullopt;
   bool found = false;
@@ -102,20 +101,27 @@ std::optional<transport::KafkaSettings> readKafkaSettings(const ini::File& file,
       settings::wholeNumberOrDefault(inFlight, file.get(kSection, "max_in_flight")));
 
   // The tuning keys are librdkafka's properties with '_' for '.'; only those
-  // that are set go to librdkafka, whose defaults stand for the rest.
+  // that are set, or have a default of their own, go to librdkafka, whose
+  // defaults stand for the rest.
   for (const std::string_view property : transport::kafkaExtraProperties()) {
     std::string key(property);
     std::ranges::replace(key, '.', '_');
     // A value the table of keys refuses is reported there, and goes nowhere.
-    if (auto value = textOf(file, key);
-        value && settings::valueProblem(*settings::findKey(kSection, key), *value).empty())
+    // An absent key with a default of its own in the table takes that.
+    const settings::KeySpec& spec = *settings::findKey(kSection, key);
+    if (auto value = textOf(file, key).or_else([&]() -> std::optional<std::string> {
+          if (spec.defaultValue)
+            return std::string(*spec.defaultValue);
+          return std::nullopt;
+        });
+        value && settings::valueProblem(spec, *value).empty())
       s.extra.emplace(std::string(property), *value);
   }
   // Whatever librdkafka itself would refuse, when nothing above did.
   if (!found)
     if (auto checked = transport::checkKafkaSettings(s); !checked)
       problem("", checked.error().text());
-  return s;
+  return KafkaConfig{std::move(s), textOf(file, "key_field").value_or("")};
 }
 
 void kafkaFileProblems(const transport::KafkaSettings& s, ini::Problems& problems) {

@@ -208,7 +208,7 @@ Status SyslogHandler::endBatch(pipeline::EventBatch& batch) {
                           : deliverToServer(lines, delivered, batch.wait);
   // The copy holds exactly the lines that went: a line that did not go is
   // sent and copied again after a restart, and would be there twice.
-  const pipeline::Records copied{lines.text, lines.ends.first(delivered)};
+  const pipeline::Records copied = lines.firstOf(delivered);
   std::optional<pipeline::FileOutput> copy = copyOutput();
   if (copy && copyIsOnlyDestination()) {
     // Without a server the copy is the events' only destination: it holds
@@ -303,7 +303,13 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::Ev
   // Sent and copied with the rest of the buffer's lines at its end.
   if (!batch.end)
     batch.end = [this](pipeline::EventBatch& b) { return endBatch(b); };
-  batch.addRecord(line);
+  if (outputs_.kafka == nullptr || outputs_.kafka->keyField().empty()) {
+    batch.addRecord(line);
+    return line;
+  }
+  // An event without the member keeps its partition's key.
+  batch.addRecord(line, platform::memberText(object, outputs_.kafka->keyField())
+                            .value_or(std::string(batch.partition)));
   return line;
 }
 
