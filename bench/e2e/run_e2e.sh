@@ -21,7 +21,8 @@
 # the cost of acknowledged delivery itself, without rsyslog's.
 # kafka sends the events to a Kafka topic instead (a [Kafka] section in the
 # client file, no syslog server): kafka_mock, librdkafka's mock cluster, holds
-# the topic with KAFKA_PARTITIONS partitions (default PARTITIONS). The copy
+# the topic with KAFKA_PARTITIONS partitions (default PARTITIONS) on
+# KAFKA_BROKERS brokers (default 1; the partitions' leaders spread). The copy
 # file holds what the cluster acknowledged, so the run ends when it holds all
 # events; kcat then counts the topic's records from its partitions' high
 # watermarks (the mock cluster keeps only the last few MiB of each partition,
@@ -120,7 +121,7 @@ CONF
 kafka_boot=""
 start_kafka() { # leaves the bootstrap servers in kafka_boot, the pid in receiver_pid
   "$build/bench/e2e/kafka_mock" --topic events --partitions "${KAFKA_PARTITIONS:-$partitions}" \
-    >"$work/kafka.boot" 2>"$work/kafka.err" &
+    --brokers "${KAFKA_BROKERS:-1}" >"$work/kafka.boot" 2>"$work/kafka.err" &
   receiver_pid=$!
   pids+=($receiver_pid)
   wait_for_file "$work/kafka.boot" || { cat "$work/kafka.err" >&2; return 1; }
