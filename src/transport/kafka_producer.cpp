@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 
@@ -228,10 +229,16 @@ void KafkaProducer::onDeliveryReport(rd_kafka_t* rk, const rd_kafka_message_t* m
 }
 
 void KafkaProducer::onLog(const rd_kafka_t* rk, int level, const char* facility, const char* text) {
-  // librdkafka's own lines at warning and above (LOG_WARNING) go to the client's log.
-  if (level <= 4)
-    static_cast<const KafkaProducer*>(rd_kafka_opaque(rk))
-        ->settings_.log.printf("WARN[kafka]: librdkafka {}: {}", facility, text);
+  // librdkafka's own lines at warning and above (LOG_WARNING) go to the client's
+  // log. Its facility goes in lower case: "ERROR" inside a WARN line would
+  // read as an error line to whoever looks for those.
+  if (level > 4)
+    return;
+  std::string source(facility);
+  for (char& c : source)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static_cast<const KafkaProducer*>(rd_kafka_opaque(rk))
+      ->settings_.log.printf("WARN[kafka]: librdkafka {}: {}", source, text);
 }
 
 // The outcome of each of a run's records: kPending until its delivery report

@@ -188,7 +188,7 @@ std::string firstDifference(const std::map<int, std::vector<std::string>>& topic
 }
 
 // The log lines at level ERROR. librdkafka's own lines arrive as WARN lines
-// that quote its level ("WARN[kafka]: librdkafka ERROR: ..."), which are none.
+// ("WARN[kafka]: librdkafka error: ..."), which are none.
 std::string errorLines(const std::string& logs) {
   static const std::regex kError(R"((^|\n)[0-9/]+ [0-9:]+ ([^ \n]+: )?ERROR[^\n]*)");
   std::string out;
