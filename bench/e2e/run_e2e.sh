@@ -202,6 +202,10 @@ else
     { echo "RECEIVER=$receiver: no result: the connector did not deliver ${kafka_boot:+to Kafka}${kafka_boot:-with protocol=$protocol} (its log above)" >&2; exit 1; }
 fi
 finished=$(date +%s.%N)
+# The copy's last write is when the cluster acknowledged the last event: the
+# follower of the file may notice it up to a second later (tail -F polls a
+# file that did not exist yet when it started).
+[ "$receiver" = kafka ] && finished=$(stat -c %.9Y "$work/connector/output.txt")
 connector_cpu=$(cpu_seconds "$connector")
 connector_peak=$(peak_kib "$connector")
 connector_threads=$(awk '/^Threads/ {print $2}' "/proc/$connector/status")
