@@ -110,13 +110,14 @@ class RelpServer {
                                    ? behaviour_.dropAfter[index]
                                    : std::numeric_limits<size_t>::max();
       const bool more = serve(fd, dropAfter);
-      ::close(fd);
-      if (!more)
-        return;
-      if (behaviour_.acceptOnce) {
+      // A receiver that died stops listening before its connection ends: a
+      // redial that the break prompts finds no listener, rather than one that
+      // accepts it and then goes away.
+      if (behaviour_.acceptOnce)
         ::close(std::exchange(listenFd_, -1));
+      ::close(fd);
+      if (!more || behaviour_.acceptOnce)
         return;
-      }
     }
   }
 
