@@ -398,10 +398,15 @@ platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string
   text += '\n';
   if (!batch.end)
     batch.end = [this](pipeline::EventBatch& b) { return writeOutput(b); };
+  if (key.empty())  // an event without the member keeps its partition's key
+    key = batch.partition;
+  if (kafka_)
+    if (auto fits = kafka_->fits(key, std::string_view(text).substr(0, text.size() - 1)); !fits)
+      return fail(fits.error());
   if (keyField.empty())
     batch.addRecord(text);
-  else  // an event without the member keeps its partition's key
-    batch.addRecord(text, key.empty() ? std::string(batch.partition) : std::move(key));
+  else
+    batch.addRecord(text, std::move(key));
   return text;
 }
 

@@ -27,6 +27,15 @@ std::string KafkaOutput::name() const {
 
 namespace transport {
 
+platform::Status KafkaDestination::fits(std::string_view key, std::string_view value) const {
+  if (key.size() + value.size() <= producer_->largestRecord())
+    return {};
+  return platform::fail(platform::Error::refusal(fmt::format(
+      "a Kafka record of {} bytes is larger than message_max_bytes allows ({} bytes for key and "
+      "value)",
+      key.size() + value.size(), producer_->largestRecord())));
+}
+
 platform::Status KafkaDestination::deliver(const pipeline::Records& records,
                                            std::string_view partition, size_t& delivered,
                                            meters::OutputWait* wait) {

@@ -67,6 +67,10 @@ class KafkaDestination {
   platform::Status close() { return producer_->Close(kCloseFlush); }
 
   const std::string& keyField() const { return keyField_; }
+  // A refusal when a record of these sizes can never go: librdkafka would
+  // refuse it at every attempt, and it would hold its partition for ever. Its
+  // event is refused instead, and kept in the rejected-events file.
+  platform::Status fits(std::string_view key, std::string_view value) const;
   const meters::DeliveryMeters& meters() const { return meters_; }
   KafkaProducer::Counters counters() const { return producer_->counters(); }
 

@@ -542,6 +542,18 @@ Status KafkaProducer::checkTopic(std::chrono::milliseconds timeout) {
   return found;
 }
 
+size_t KafkaProducer::largestRecord() const {
+  // librdkafka refuses a record whose size on the wire passes
+  // message.max.bytes; the framing of one record (lengths, timestamp and
+  // offset deltas, attributes) takes well under this much.
+  constexpr size_t kFraming = 128;
+  size_t limit = 1000000;  // librdkafka's default
+  if (const auto it = settings_.extra.find("message.max.bytes"); it != settings_.extra.end())
+    if (const auto n = platform::parseInt64(it->second); n && *n > 0)
+      limit = static_cast<size_t>(*n);
+  return limit > kFraming ? limit - kFraming : 0;
+}
+
 KafkaProducer::Counters KafkaProducer::counters() const {
   return {inFlight_.load(), acknowledged_.load(), failed_.load(), acknowledging_.load()};
 }

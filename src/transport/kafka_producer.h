@@ -120,6 +120,9 @@ class KafkaProducer {
   };
   Counters counters() const;
   const std::string& topic() const { return settings_.topic; }
+  // The largest record (key and value) librdkafka takes: message.max.bytes
+  // less room for the record's own framing.
+  size_t largestRecord() const;
 
  private:
   explicit KafkaProducer(KafkaSettings settings);

@@ -347,6 +347,32 @@ TEST_F(ClientStart, EverySampleStartsAloneAndInADirectory) {
   EXPECT_GE(samples, 4u);
 }
 
+// An event whose record Kafka would refuse at every attempt is refused at
+// once, and kept, rather than holding its partition for ever.
+TEST_F(ClientStart, AnEventTooLargeForAKafkaRecordIsRefusedNotHeld) {
+#ifdef QC_TSAN_BUILD
+  GTEST_SKIP() << "librdkafka's thrd_create threads are invisible to this ThreadSanitizer";
+#endif
+  const std::string config =
+      writeConfig({{"max_in_flight=10000", "max_in_flight=10000\nmessage_max_bytes=1000"}},
+                  "vt.quorlaneclient_kafka.cfg");
+  ClientWrapper client(config, dir_);
+  ASSERT_TRUE(client.Start(props(dir_ + "/out.txt"))) << log_->text();
+  pipeline::EventBatch batch;
+  batch.partition = "0";
+  const auto large =
+      client.printFeedToStdOut(R"({"a": ")" + std::string(900, 'x') + R"("})", batch);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().isRefusal()) << large.error().text();
+  EXPECT_NE(large.error().text().find("larger than message_max_bytes allows (872 bytes"),
+            std::string::npos)
+      << large.error().text();
+  EXPECT_TRUE(batch.recordEnds.empty());
+  EXPECT_TRUE(client.printFeedToStdOut(R"({"a": 1})", batch));
+  EXPECT_EQ(batch.recordEnds.size(), 1u);
+  client.Stop();
+}
+
 // The JSON sample asks the API for the simulated types and writes each event
 // as JSON that reads back to the event, hostile texts and large integers
 // included.

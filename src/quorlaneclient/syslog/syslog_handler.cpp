@@ -303,13 +303,21 @@ Result<std::string> SyslogHandler::Handle(const std::string& event, pipeline::Ev
   // Sent and copied with the rest of the buffer's lines at its end.
   if (!batch.end)
     batch.end = [this](pipeline::EventBatch& b) { return endBatch(b); };
-  if (outputs_.kafka == nullptr || outputs_.kafka->keyField().empty()) {
+  if (outputs_.kafka == nullptr) {
     batch.addRecord(line);
     return line;
   }
   // An event without the member keeps its partition's key.
-  batch.addRecord(line, platform::memberText(object, outputs_.kafka->keyField())
-                            .value_or(std::string(batch.partition)));
+  std::string key = outputs_.kafka->keyField().empty()
+                        ? std::string()
+                        : platform::memberText(object, outputs_.kafka->keyField())
+                              .value_or(std::string(batch.partition));
+  if (auto fits = outputs_.kafka->fits(key.empty() ? batch.partition : key, line); !fits)
+    return fail(fits.error());
+  if (outputs_.kafka->keyField().empty())
+    batch.addRecord(line);
+  else
+    batch.addRecord(line, std::move(key));
   return line;
 }
 
