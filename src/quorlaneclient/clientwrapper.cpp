@@ -398,15 +398,18 @@ platform::Result<std::string> ClientWrapper::printFeedToStdOut(const std::string
   text += '\n';
   if (!batch.end)
     batch.end = [this](pipeline::EventBatch& b) { return writeOutput(b); };
-  if (key.empty())  // an event without the member keeps its partition's key
-    key = batch.partition;
-  if (kafka_)
-    if (auto fits = kafka_->fits(key, std::string_view(text).substr(0, text.size() - 1)); !fits)
-      return fail(fits.error());
+  if (!kafka_) {
+    batch.addRecord(text);
+    return text;
+  }
+  // An event without the member keeps its partition's key.
+  const std::string_view recordKey = key.empty() ? batch.partition : std::string_view(key);
+  if (auto fits = kafka_->fits(recordKey, std::string_view(text).substr(0, text.size() - 1)); !fits)
+    return fail(fits.error());
   if (keyField.empty())
     batch.addRecord(text);
   else
-    batch.addRecord(text, std::move(key));
+    batch.addRecord(text, std::string(recordKey));
   return text;
 }
 
